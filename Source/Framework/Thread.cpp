@@ -1,0 +1,106 @@
+#include "Framework/Thread.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "Framework/ExceptionReport.h"
+#include "Framework/MainThreadQueue.h"
+
+namespace Vantrel {
+
+namespace {
+
+int NiceValue(TThreadPriority Priority) {
+  switch (Priority) {
+    case TThreadPriority::tpIdle:
+      return 19;
+    case TThreadPriority::tpLowest:
+      return 10;
+    case TThreadPriority::tpLower:
+      return 5;
+    case TThreadPriority::tpNormal:
+      return 0;
+    case TThreadPriority::tpHigher:
+      return -5;
+    case TThreadPriority::tpHighest:
+      return -10;
+    case TThreadPriority::tpTimeCritical:
+      return -15;
+  }
+  return 0;
+}
+
+// Only bounds the wait: a finishing worker or a new synchronous call ends it early.
+constexpr std::chrono::milliseconds CWaitSlice{50};
+
+}  // namespace
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+  if (FThread.joinable()) {
+    Terminate();
+    WaitFor();
+  }
+}
+
+void TThread::Start() {
+  if (FThread.joinable()) throw std::logic_error("Thread already started");
+  // The starting thread, not the worker, must become the main thread if nobody claimed it yet.
+  (void)MainThread::IsMainThread();
+  FFinished.store(false);
+  FThread = std::thread(&TThread::Run, this);
+}
+
+void TThread::WaitFor() {
+  if (!FThread.joinable()) return;
+  if (MainThread::IsMainThread()) {
+    auto HasFinished = [this] { return FFinished.load(); };
+    while (!HasFinished()) {
+      MainThread::ProcessSynchronizeCalls();
+      MainThread::WaitForSynchronizeCall(CWaitSlice, HasFinished);
+    }
+  }
+  FThread.join();
+}
+
+void TThread::SetPriority(TThreadPriority Value) {
+  FPriority.store(Value);
+  if (FNativeTid.load() != 0) ApplyPriority();
+}
+
+void TThread::Synchronize(const std::function<void()>& Call) { MainThread::Synchronize(Call); }
+
+void TThread::Run() {
+  {
+    std::lock_guard Guard(FPriorityLock);
+    FNativeTid.store(static_cast<int>(gettid()));
+  }
+  ApplyPriority();
+  try {
+    Execute();
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+  {
+    // The id may be reused by another thread once this one ends.
+    std::lock_guard Guard(FPriorityLock);
+    FNativeTid.store(0);
+  }
+  FFinished.store(true);
+  MainThread::WakeMainThread();
+}
+
+void TThread::ApplyPriority() {
+  std::lock_guard Guard(FPriorityLock);
+  const int Tid = FNativeTid.load();
+  if (Tid == 0) return;
+  // Raising priority needs a privilege the process may lack; running on as before is fine.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), NiceValue(FPriority.load()));
+}
+
+}  // namespace Vantrel

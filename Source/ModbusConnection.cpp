@@ -1,0 +1,553 @@
+// The connection: settings, lifecycle, registration, the queue and the main-thread delivery.
+#include "ModbusConnection.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "Framework/ExceptionReport.h"
+#include "ModbusClient.h"
+#include "ModbusServer.h"
+#include "TransactionThread.h"
+#include "VantrelMessages.h"
+
+namespace Vantrel {
+
+namespace {
+
+constexpr Cardinal MinimumSilentInterval = 16;
+
+template <class T>
+void RemoveFrom(std::vector<T*>& List, T* Item) {
+  List.erase(std::remove(List.begin(), List.end(), Item), List.end());
+}
+
+}  // namespace
+
+Cardinal BaudRateValue(TBaudRate Rate) {
+  static constexpr Cardinal Rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                       19200, 38400, 56000, 57600, 115200, 128000, 256000};
+  const auto Index = static_cast<std::size_t>(Rate);
+  return Index < std::size(Rates) ? Rates[Index] : 0;
+}
+
+TModbusConnection::TModbusConnection(TComponent* AOwner)
+    : TComponent(AOwner), FInternalWindow(std::make_unique<TMailbox>()), FDevice(CreatePosixSerialDevice()) {}
+
+TModbusConnection::~TModbusConnection() {
+  Destroying();
+  try {
+    Close();
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+  // Messages still queued for the connection are dropped with their objects.
+  FInternalWindow.reset();
+}
+
+// ---- Lifecycle ---------------------------------------------------------------------------
+
+void TModbusConnection::SetActive(bool Value) {
+  if (IsLoading()) {
+    FStreamedActive = Value;
+    return;
+  }
+  if (Value == FActive) {
+    return;
+  }
+  if (Value) {
+    DoBeforeOpen();
+    OpenDevice();
+    try {
+      DoAfterOpen();
+    } catch (...) {
+      // A connection that is not Active must not keep its port and thread.
+      CloseDevice();
+      throw;
+    }
+    FActive = true;
+  } else {
+    DoBeforeClose();
+    CloseDevice();
+    struct TDeactivate {
+      bool& Active;
+      ~TDeactivate() { Active = false; }
+    } Deactivate{FActive};
+    DoAfterClose();
+  }
+}
+
+void TModbusConnection::Loaded() {
+  TComponent::Loaded();
+  try {
+    SetActive(FStreamedActive);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TModbusConnection::OpenDevice() {
+  if (FHookExistingPort) {
+    const TPortHandle Handle = DoGetHookedPortHandle();
+    if (Handle == INVALID_HANDLE_VALUE || Handle > static_cast<TPortHandle>(std::numeric_limits<int>::max()) ||
+        !FDevice->Attach(static_cast<int>(Handle))) {
+      RaiseVantrelError(Messages::SCouldNotOpenPort);
+    }
+  } else if (!FDevice->Open(FPort)) {
+    RaiseVantrelError(Messages::SCouldNotOpenPort);
+  }
+  try {
+    if (FInputBufferSize < 0 || FOutputBufferSize < 0) {
+      throw std::out_of_range("Range check error");
+    }
+    if (!FDevice->SetQueueSizes(FInputBufferSize, FOutputBufferSize)) {
+      RaiseVantrelError(Messages::SFailedToInitBuffers);
+    }
+    ApplyCommState();
+    UpdateRealSilentInterval();
+    FThread = std::make_unique<TTransactionThread>(*this);
+    FThread->Start();
+  } catch (...) {
+    CloseDevice();
+    throw;
+  }
+}
+
+void TModbusConnection::CloseDevice() {
+  FThread.reset();
+  if (FDevice->IsOpen()) {
+    FDevice->Close();
+  }
+}
+
+TDeviceSettings TModbusConnection::DeviceSettings() const {
+  TDeviceSettings Settings;
+  Settings.BaudRate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+  Settings.DataBits = FDataBits == TDataBits::db7 ? 7 : 8;
+  Settings.Parity = static_cast<TDeviceParity>(FParity);
+  Settings.StopBits = FStopBits == TStopBits::sb1 ? 1 : 2;
+  Settings.FlowControl = static_cast<TDeviceFlowControl>(FFlowControl);
+  Settings.DTREnabled = FDTREnabled;
+  Settings.RTSEnabled = FRTSEnabled;
+  return Settings;
+}
+
+void TModbusConnection::ApplyCommState() {
+  if (!FDevice->IsOpen()) {
+    return;
+  }
+  if (!FDevice->Configure(DeviceSettings())) {
+    RaiseVantrelError(Messages::SFailedToUpdateDCB);
+  }
+}
+
+void TModbusConnection::UpdateRealSilentInterval() {
+  Cardinal Interval = FSilentInterval;
+  if (FTransmissionMode == TTransmissionMode::tmRTU) {
+    const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+    const Cardinal Bits = (FDataBits == TDataBits::db7 ? 7u : 8u) + (FParity != TParityScheme::psNone ? 1u : 0u) +
+                          (FStopBits == TStopBits::sb1 ? 1u : 2u);
+    const std::uint64_t Product = std::uint64_t{Bits} * FSilentInterval * 1000u;
+    if (Product > std::numeric_limits<Cardinal>::max()) {
+      throw std::overflow_error("Arithmetic overflow");
+    }
+    if (Rate == 0) {
+      throw std::overflow_error("Division by zero");
+    }
+    Interval = static_cast<Cardinal>((Product + Rate - 1) / Rate);
+  }
+  std::unique_lock Lock(FLock);
+  FRealSilentInterval = std::max(Interval, MinimumSilentInterval);
+}
+
+Cardinal TModbusConnection::RealSilentInterval() const {
+  std::shared_lock Lock(FLock);
+  return FRealSilentInterval;
+}
+
+bool TModbusConnection::CanApplyLive() const { return FActive && !IsLoading() && !IsDesigning(); }
+
+void TModbusConnection::CheckActive() const {
+  if (!FActive || IsLoading() || IsDesigning()) {
+    RaiseVantrelError(Messages::SConnectionMustBeActive);
+  }
+}
+
+void TModbusConnection::CheckInactive() const {
+  if (FActive && !IsLoading() && !IsDesigning()) {
+    RaiseVantrelError(Messages::SConnectionMustNotBeActive);
+  }
+}
+
+void TModbusConnection::SetDevice(std::unique_ptr<ISerialDevice> Device) {
+  CheckInactive();
+  if (Device) {
+    FDevice = std::move(Device);
+  }
+}
+
+// ---- Settings ----------------------------------------------------------------------------
+
+namespace {
+
+// Inactive-only settings: the same value is always accepted.
+template <class T>
+void SetInactiveOnly(const TModbusConnection& Connection, T& Field, const T& Value) {
+  if (Field == Value) {
+    return;
+  }
+  Connection.CheckInactive();
+  Field = Value;
+}
+
+}  // namespace
+
+void TModbusConnection::SetConnectionMode(TConnectionMode Value) { SetInactiveOnly(*this, FConnectionMode, Value); }
+void TModbusConnection::SetDTREnabled(bool Value) { SetInactiveOnly(*this, FDTREnabled, Value); }
+void TModbusConnection::SetFlowControl(TFlowControl Value) { SetInactiveOnly(*this, FFlowControl, Value); }
+void TModbusConnection::SetHookExistingPort(bool Value) { SetInactiveOnly(*this, FHookExistingPort, Value); }
+void TModbusConnection::SetInputBufferSize(int Value) { SetInactiveOnly(*this, FInputBufferSize, Value); }
+void TModbusConnection::SetOutputBufferSize(int Value) { SetInactiveOnly(*this, FOutputBufferSize, Value); }
+void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(*this, FPort, Value); }
+void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(*this, FRTSEnabled, Value); }
+void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
+  SetInactiveOnly(*this, FTransmissionMode, Value);
+}
+
+void TModbusConnection::SetBaudRate(TBaudRate Value) {
+  FBaudRate = Value;
+  if (CanApplyLive()) {
+    ApplyCommState();
+    UpdateRealSilentInterval();
+  }
+}
+
+void TModbusConnection::SetCustomBaudRate(Cardinal Value) {
+  FCustomBaudRate = Value;
+  FBaudRate = TBaudRate::brCustom;
+  if (CanApplyLive()) {
+    ApplyCommState();
+    UpdateRealSilentInterval();
+  }
+}
+
+void TModbusConnection::SetDataBits(TDataBits Value) {
+  FDataBits = Value;
+  if (CanApplyLive()) {
+    ApplyCommState();
+    UpdateRealSilentInterval();
+  }
+}
+
+void TModbusConnection::SetParity(TParityScheme Value) {
+  FParity = Value;
+  if (CanApplyLive()) {
+    ApplyCommState();
+    UpdateRealSilentInterval();
+  }
+}
+
+void TModbusConnection::SetStopBits(TStopBits Value) {
+  FStopBits = Value;
+  if (CanApplyLive()) {
+    ApplyCommState();
+    UpdateRealSilentInterval();
+  }
+}
+
+void TModbusConnection::SetSilentInterval(Cardinal Value) {
+  FSilentInterval = Value;
+  if (CanApplyLive()) {
+    UpdateRealSilentInterval();
+  }
+}
+
+void TModbusConnection::SetThreadPriority(TThreadPriority Value) {
+  FThreadPriority = Value;
+  if (CanApplyLive() && FThread) {
+    FThread->SetPriority(Value);
+  }
+}
+
+Cardinal TModbusConnection::LockedRead(const Cardinal& Field) const {
+  std::shared_lock Lock(FLock);
+  return Field;
+}
+
+void TModbusConnection::LockedWrite(Cardinal& Field, Cardinal Value) {
+  std::unique_lock Lock(FLock);
+  Field = Value;
+}
+
+TMaxRetries TModbusConnection::MaxRetries() const { return LockedRead(FMaxRetries); }
+void TModbusConnection::SetMaxRetries(TMaxRetries Value) {
+  if (Value == 0) {
+    RaiseVantrelErrorFmt(Messages::SValueOutOfRange, {1, 4294967295LL});
+  }
+  LockedWrite(FMaxRetries, Value);
+}
+Cardinal TModbusConnection::ReceiveTimeout() const { return LockedRead(FReceiveTimeout); }
+void TModbusConnection::SetReceiveTimeout(Cardinal Value) { LockedWrite(FReceiveTimeout, Value); }
+Cardinal TModbusConnection::RefetchDelay() const { return LockedRead(FRefetchDelay); }
+void TModbusConnection::SetRefetchDelay(Cardinal Value) { LockedWrite(FRefetchDelay, Value); }
+Cardinal TModbusConnection::RTSHoldDelay() const { return LockedRead(FRTSHoldDelay); }
+void TModbusConnection::SetRTSHoldDelay(Cardinal Value) { LockedWrite(FRTSHoldDelay, Value); }
+Cardinal TModbusConnection::SendTimeout() const { return LockedRead(FSendTimeout); }
+void TModbusConnection::SetSendTimeout(Cardinal Value) { LockedWrite(FSendTimeout, Value); }
+Cardinal TModbusConnection::TurnaroundDelay() const { return LockedRead(FTurnaroundDelay); }
+void TModbusConnection::SetTurnaroundDelay(Cardinal Value) { LockedWrite(FTurnaroundDelay, Value); }
+
+void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
+  std::unique_lock Lock(FLock);
+  FEchoQueryBeforeReply.store(Value);
+}
+
+// ---- Events ------------------------------------------------------------------------------
+
+void TModbusConnection::SetOnBeforeFrameSendAsync(TNotifyEvent Handler) {
+  std::unique_lock Lock(FAsyncEventLock);
+  FOnBeforeFrameSendAsync = std::move(Handler);
+}
+
+void TModbusConnection::SetOnAfterFrameSendAsync(TNotifyEvent Handler) {
+  std::unique_lock Lock(FAsyncEventLock);
+  FOnAfterFrameSendAsync = std::move(Handler);
+}
+
+void TModbusConnection::SetOnPreprocessIncomingFrame(TPreprocessIncomingFrameEvent Handler) {
+  std::unique_lock Lock(FAsyncEventLock);
+  FOnPreprocessIncomingFrame = std::move(Handler);
+}
+
+void TModbusConnection::SetOnFrameSend(TFrameDataEvent Handler) {
+  FOnFrameSend = std::move(Handler);
+  FHasFrameSendHandler.store(static_cast<bool>(FOnFrameSend));
+}
+
+void TModbusConnection::SetOnFrameReceive(TFrameDataEvent Handler) {
+  FOnFrameReceive = std::move(Handler);
+  FHasFrameReceiveHandler.store(static_cast<bool>(FOnFrameReceive));
+}
+
+void TModbusConnection::DoAfterClose() {
+  if (FOnAfterClose) FOnAfterClose(this);
+}
+
+void TModbusConnection::DoAfterFrameSendAsync() {
+  std::shared_lock Lock(FAsyncEventLock);
+  if (FOnAfterFrameSendAsync) FOnAfterFrameSendAsync(this);
+}
+
+void TModbusConnection::DoAfterOpen() {
+  if (FOnAfterOpen) FOnAfterOpen(this);
+}
+
+void TModbusConnection::DoBeforeClose() {
+  if (FOnBeforeClose) FOnBeforeClose(this);
+}
+
+void TModbusConnection::DoBeforeFrameSendAsync() {
+  std::shared_lock Lock(FAsyncEventLock);
+  if (FOnBeforeFrameSendAsync) FOnBeforeFrameSendAsync(this);
+}
+
+void TModbusConnection::DoBeforeOpen() {
+  if (FOnBeforeOpen) FOnBeforeOpen(this);
+}
+
+void TModbusConnection::DoInspectCapturedFrame(Byte ServerAddress, Byte CommandCode, const TFrameData& CommandData) {
+  if (FOnInspectCapturedFrame) FOnInspectCapturedFrame(this, ServerAddress, CommandCode, CommandData);
+}
+
+void TModbusConnection::DoFrameReceive(const TFrameData& Data) {
+  if (FOnFrameReceive) FOnFrameReceive(this, Data);
+}
+
+void TModbusConnection::DoFrameSend(const TFrameData& Data) {
+  if (FOnFrameSend) FOnFrameSend(this, Data);
+}
+
+TPortHandle TModbusConnection::DoGetHookedPortHandle() {
+  TPortHandle Handle = INVALID_HANDLE_VALUE;
+  if (FOnGetHookedPortHandle) FOnGetHookedPortHandle(this, Handle);
+  return Handle;
+}
+
+void TModbusConnection::DoInvalidFrameDiscard() {
+  if (FOnInvalidFrameDiscard) FOnInvalidFrameDiscard(this);
+}
+
+void TModbusConnection::DoPreprocessIncomingFrame(Byte* Buffer, int Capacity, int& DataSize) {
+  std::shared_lock Lock(FAsyncEventLock);
+  if (FOnPreprocessIncomingFrame) FOnPreprocessIncomingFrame(this, Buffer, Capacity, DataSize);
+}
+
+// ---- Clients, servers, queue -------------------------------------------------------------
+
+void TModbusConnection::RegisterClient(TModbusClient* Client) {
+  if (Client != nullptr && std::find(FClientList.begin(), FClientList.end(), Client) == FClientList.end()) {
+    FClientList.push_back(Client);
+  }
+}
+
+void TModbusConnection::UnregisterClient(TModbusClient* Client) {
+  if (Client != nullptr) RemoveFrom(FClientList, Client);
+}
+
+void TModbusConnection::RegisterServer(TModbusServer* Server) {
+  if (Server != nullptr && std::find(FServerList.begin(), FServerList.end(), Server) == FServerList.end()) {
+    FServerList.push_back(Server);
+  }
+}
+
+void TModbusConnection::UnregisterServer(TModbusServer* Server) {
+  if (Server != nullptr) RemoveFrom(FServerList, Server);
+}
+
+void TModbusConnection::Notification(TComponent* AComponent, TOperation Operation) {
+  TComponent::Notification(AComponent, Operation);
+  if (Operation == TOperation::opRemove) {
+    // A destroyed client or server must never be reached through the lists.
+    std::erase_if(FClientList, [AComponent](TModbusClient* C) { return static_cast<TComponent*>(C) == AComponent; });
+    std::erase_if(FServerList, [AComponent](TModbusServer* S) { return static_cast<TComponent*>(S) == AComponent; });
+  }
+}
+
+Cardinal TModbusConnection::GetNextUniqueID() { return FNextUniqueID++; }
+
+void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction,
+                                           TModbusClient* AOriginator) {
+  CheckActive();
+  // Inside OnAfterClose the connection still reads active but its thread is gone.
+  if (!FThread) {
+    RaiseVantrelError(Messages::SConnectionMustBeActive);
+  }
+  Transaction->Originator = AOriginator;
+  FThread->Enqueue(std::move(Transaction));
+}
+
+int TModbusConnection::CountPendingTransactions(TModbusClient* Client) const {
+  if (!FActive || IsLoading() || IsDesigning() || !FThread) {
+    return 0;
+  }
+  return FThread->CountPendingTransactions(Client);
+}
+
+void TModbusConnection::DiscardPendingTransactions(TModbusClient* Client) {
+  if (!FActive || IsLoading() || IsDesigning() || !FThread || FConnectionMode != TConnectionMode::cmClient) {
+    return;
+  }
+  FThread->DiscardPendingTransactions(Client);
+}
+
+// ---- Main-thread delivery ----------------------------------------------------------------
+
+void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction) {
+  std::shared_ptr<TModbusTransaction> Shared(std::move(Transaction));
+  MainThread::Post(*FInternalWindow, [this, Shared] { HandleTransactionDone(*Shared); });
+}
+
+void TModbusConnection::PostFrame(const Byte* Data, int Count, bool Sent) {
+  if (Count <= 0) {
+    return;
+  }
+  if (!(Sent ? FHasFrameSendHandler.load() : FHasFrameReceiveHandler.load())) {
+    return;
+  }
+  auto Copy = std::make_shared<TFrameData>(Data, Data + Count);
+  MainThread::Post(*FInternalWindow, [this, Copy, Sent] { HandleFrameData(*Copy, Sent); });
+}
+
+void TModbusConnection::PostCapturedFrame(std::unique_ptr<TInspectCapturedFrameEventArgs> Args) {
+  std::shared_ptr<TInspectCapturedFrameEventArgs> Shared(std::move(Args));
+  MainThread::Post(*FInternalWindow, [this, Shared] { HandleCapturedFrame(*Shared); });
+}
+
+TModbusClient* TModbusConnection::FindOriginator(const TModbusTransaction& Transaction) const {
+  TModbusClient* Client = Transaction.Originator;
+  if (Client == nullptr || std::find(FClientList.begin(), FClientList.end(), Client) == FClientList.end()) {
+    return nullptr;
+  }
+  return Client->ServerAddress() == Transaction.Info.Address ? Client : nullptr;
+}
+
+TModbusServer* TModbusConnection::FindServer(Byte Address) const {
+  for (TModbusServer* Server : FServerList) {
+    if (Server->Address() == Address) {
+      return Server;
+    }
+  }
+  return nullptr;
+}
+
+void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction) {
+  try {
+    TModbusClient* Client = FindOriginator(Transaction);
+    if (Client != nullptr && FActive && !IsDestroying() && !Client->IsDestroying()) {
+      Client->DoneTransaction(Transaction);
+    }
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent) {
+  try {
+    if (Sent) {
+      DoFrameSend(Data);
+    } else {
+      DoFrameReceive(Data);
+    }
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TModbusConnection::HandleCapturedFrame(const TInspectCapturedFrameEventArgs& Args) {
+  try {
+    DoInspectCapturedFrame(Args.ServerAddress, Args.CommandCode, Args.CommandData);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
+  if (Transaction.Info.Address == 0) {
+    // A server's handler may detach servers; walk a snapshot.
+    const std::vector<TModbusServer*> Servers = FServerList;
+    for (TModbusServer* Server : Servers) {
+      if (std::find(FServerList.begin(), FServerList.end(), Server) != FServerList.end()) {
+        Server->ProcessTransaction(Transaction);
+      }
+    }
+  } else if (TModbusServer* Server = FindServer(Transaction.Info.Address)) {
+    Server->ProcessTransaction(Transaction);
+  }
+}
+
+// ---- Modem lines -------------------------------------------------------------------------
+
+void TModbusConnection::ChangeDTR(bool AValue) {
+  CheckActive();
+  if (FFlowControl == TFlowControl::fcDtrDsr) {
+    RaiseVantrelError(Messages::SInvalidFlowControl);
+  }
+  try {
+    FDevice->SetDTR(AValue);
+  } catch (const std::system_error&) {
+    // The result of a hand-made line change is not checked.
+  }
+}
+
+void TModbusConnection::ChangeRTS(bool AValue) {
+  CheckActive();
+  if (FFlowControl != TFlowControl::fcNone && FFlowControl != TFlowControl::fcDtrDsr) {
+    RaiseVantrelError(Messages::SInvalidFlowControl);
+  }
+  try {
+    FDevice->SetRTS(AValue);
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,306 @@
+// The connection: one serial port, its settings, its worker thread, the frame operations of
+// the transmission mode and the delivery of results to the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Framework/Component.h"
+#include "Framework/MainThreadQueue.h"
+#include "Framework/Thread.h"
+#include "ModbusBuffer.h"
+#include "ModbusTransaction.h"
+#include "port/SerialDevice.h"
+
+namespace Vantrel {
+
+class TModbusClient;
+class TModbusServer;
+class TTransactionThread;
+
+enum class TBaudRate {
+  br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400, br56000,
+  br57600, br115200, br128000, br256000, brCustom
+};
+enum class TConnectionMode { cmClient, cmServer, cmMonitor };
+enum class TDataBits { db7, db8 };
+enum class TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
+enum class TParityScheme { psNone, psOdd, psEven };
+enum class TStopBits { sb1, sb2 };
+enum class TTransmissionMode { tmRTU, tmASCII };
+using TMaxRetries = Cardinal;
+using TSerialPort = std::string;
+
+// A port handle supplied by OnGetHookedPortHandle: a file descriptor here.
+using TPortHandle = std::uintptr_t;
+inline constexpr TPortHandle INVALID_HANDLE_VALUE = ~TPortHandle{0};
+
+// The rate a named TBaudRate member stands for; 0 for brCustom.
+Cardinal BaudRateValue(TBaudRate Rate);
+
+class TModbusConnection;
+
+using TNotifyEvent = std::function<void(TComponent* Sender)>;
+using TFrameDataEvent = std::function<void(TModbusConnection* Sender, const TFrameData& Data)>;
+using TGetHookedPortHandleEvent = std::function<void(TModbusConnection* Sender, TPortHandle& HookHandle)>;
+using TPreprocessIncomingFrameEvent =
+    std::function<void(TModbusConnection* Sender, Byte* Buffer, int Capacity, int& DataSize)>;
+using TInspectCapturedFrameEvent = std::function<void(TModbusConnection* Sender, Byte ServerAddress,
+                                                      Byte CommandCode, const TFrameData& CommandData)>;
+
+struct TInspectCapturedFrameEventArgs {
+  Byte CommandCode = 0;
+  TFrameData CommandData;
+  Byte ServerAddress = 0;
+};
+
+class TModbusConnection : public TComponent {
+ public:
+  explicit TModbusConnection(TComponent* AOwner = nullptr);
+  ~TModbusConnection() override;
+
+  // ---- Lifecycle -------------------------------------------------------------------------
+  bool Active() const { return FActive; }
+  void SetActive(bool Value);
+  void Open() { SetActive(true); }
+  void Close() { SetActive(false); }
+  void Loaded() override;
+
+  // ---- Settings --------------------------------------------------------------------------
+  TBaudRate BaudRate() const { return FBaudRate; }
+  void SetBaudRate(TBaudRate Value);
+  TConnectionMode ConnectionMode() const { return FConnectionMode; }
+  void SetConnectionMode(TConnectionMode Value);
+  Cardinal CustomBaudRate() const { return FCustomBaudRate; }
+  void SetCustomBaudRate(Cardinal Value);
+  TDataBits DataBits() const { return FDataBits; }
+  void SetDataBits(TDataBits Value);
+  bool DTREnabled() const { return FDTREnabled; }
+  void SetDTREnabled(bool Value);
+  bool EchoQueryBeforeReply() const { return FEchoQueryBeforeReply.load(); }
+  void SetEchoQueryBeforeReply(bool Value);
+  TFlowControl FlowControl() const { return FFlowControl; }
+  void SetFlowControl(TFlowControl Value);
+  bool HookExistingPort() const { return FHookExistingPort; }
+  void SetHookExistingPort(bool Value);
+  int InputBufferSize() const { return FInputBufferSize; }
+  void SetInputBufferSize(int Value);
+  TMaxRetries MaxRetries() const;
+  void SetMaxRetries(TMaxRetries Value);
+  int OutputBufferSize() const { return FOutputBufferSize; }
+  void SetOutputBufferSize(int Value);
+  TParityScheme Parity() const { return FParity; }
+  void SetParity(TParityScheme Value);
+  const TSerialPort& Port() const { return FPort; }
+  void SetPort(const TSerialPort& Value);
+  Cardinal ReceiveTimeout() const;
+  void SetReceiveTimeout(Cardinal Value);
+  Cardinal RefetchDelay() const;
+  void SetRefetchDelay(Cardinal Value);
+  bool RTSEnabled() const { return FRTSEnabled; }
+  void SetRTSEnabled(bool Value);
+  Cardinal RTSHoldDelay() const;
+  void SetRTSHoldDelay(Cardinal Value);
+  Cardinal SendTimeout() const;
+  void SetSendTimeout(Cardinal Value);
+  Cardinal SilentInterval() const { return FSilentInterval; }
+  void SetSilentInterval(Cardinal Value);
+  TStopBits StopBits() const { return FStopBits; }
+  void SetStopBits(TStopBits Value);
+  TThreadPriority ThreadPriority() const { return FThreadPriority; }
+  void SetThreadPriority(TThreadPriority Value);
+  TTransmissionMode TransmissionMode() const { return FTransmissionMode; }
+  void SetTransmissionMode(TTransmissionMode Value);
+  Cardinal TurnaroundDelay() const;
+  void SetTurnaroundDelay(Cardinal Value);
+
+  // Milliseconds of silence that end an RTU frame (or the longest gap inside an ASCII one).
+  Cardinal RealSilentInterval() const;
+
+  // Replaces the port device (inactive only); tests use an in-memory one.
+  void SetDevice(std::unique_ptr<ISerialDevice> Device);
+  ISerialDevice& Device() { return *FDevice; }
+
+  // ---- Events ----------------------------------------------------------------------------
+  const TNotifyEvent& OnAfterClose() const { return FOnAfterClose; }
+  void SetOnAfterClose(TNotifyEvent Handler) { FOnAfterClose = std::move(Handler); }
+  const TNotifyEvent& OnAfterOpen() const { return FOnAfterOpen; }
+  void SetOnAfterOpen(TNotifyEvent Handler) { FOnAfterOpen = std::move(Handler); }
+  const TNotifyEvent& OnBeforeClose() const { return FOnBeforeClose; }
+  void SetOnBeforeClose(TNotifyEvent Handler) { FOnBeforeClose = std::move(Handler); }
+  const TNotifyEvent& OnBeforeOpen() const { return FOnBeforeOpen; }
+  void SetOnBeforeOpen(TNotifyEvent Handler) { FOnBeforeOpen = std::move(Handler); }
+  // The three worker-thread events: their handlers run on the worker thread.
+  void SetOnBeforeFrameSendAsync(TNotifyEvent Handler);
+  void SetOnAfterFrameSendAsync(TNotifyEvent Handler);
+  void SetOnPreprocessIncomingFrame(TPreprocessIncomingFrameEvent Handler);
+  const TGetHookedPortHandleEvent& OnGetHookedPortHandle() const { return FOnGetHookedPortHandle; }
+  void SetOnGetHookedPortHandle(TGetHookedPortHandleEvent Handler) { FOnGetHookedPortHandle = std::move(Handler); }
+  const TFrameDataEvent& OnFrameSend() const { return FOnFrameSend; }
+  void SetOnFrameSend(TFrameDataEvent Handler);
+  const TFrameDataEvent& OnFrameReceive() const { return FOnFrameReceive; }
+  void SetOnFrameReceive(TFrameDataEvent Handler);
+  const TInspectCapturedFrameEvent& OnInspectCapturedFrame() const { return FOnInspectCapturedFrame; }
+  void SetOnInspectCapturedFrame(TInspectCapturedFrameEvent Handler) { FOnInspectCapturedFrame = std::move(Handler); }
+  const TNotifyEvent& OnInvalidFrameDiscard() const { return FOnInvalidFrameDiscard; }
+  void SetOnInvalidFrameDiscard(TNotifyEvent Handler) { FOnInvalidFrameDiscard = std::move(Handler); }
+
+  // ---- Clients, servers, transactions ----------------------------------------------------
+  int ClientCount() const { return static_cast<int>(FClientList.size()); }
+  TModbusClient* Clients(int Index) const { return FClientList.at(static_cast<std::size_t>(Index)); }
+  int ServerCount() const { return static_cast<int>(FServerList.size()); }
+  TModbusServer* Servers(int Index) const { return FServerList.at(static_cast<std::size_t>(Index)); }
+  void RegisterClient(TModbusClient* Client);
+  void UnregisterClient(TModbusClient* Client);
+  void RegisterServer(TModbusServer* Server);
+  void UnregisterServer(TModbusServer* Server);
+
+  Cardinal GetNextUniqueID();
+  void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
+  int CountPendingTransactions(TModbusClient* Client) const;
+  void DiscardPendingTransactions(TModbusClient* Client);
+
+  void CheckActive() const;
+  void CheckInactive() const;
+
+  void ChangeDTR(bool AValue);
+  void ChangeRTS(bool AValue);
+
+  // Broadcast writes (address 0, no reply, no event).
+  Cardinal WriteSingleCoil(Word BitAddr, bool BitValue, void* UserData);
+  Cardinal WriteSingleRegister(Word RegAddr, Word RegValue, void* UserData);
+  Cardinal WriteMultipleCoils(Word StartBit, std::span<const bool> BitValues, void* UserData);
+  Cardinal WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData);
+
+  // Hands a received query to the local servers (main thread).
+  void ProcessRemoteTransaction(TModbusTransaction& Transaction);
+
+  // ---- Frame operations ------------------------------------------------------------------
+  int HeaderSize() const { return 1; }
+  int ErrorCheckSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 2 : 1; }
+  int TransactionBufferCapacity() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : 255; }
+  int InterimBufferSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : 513; }
+  int MinQueryFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 4 : 3; }
+  int MinReplyFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 5 : 4; }
+
+  void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
+  void EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const;
+  void EmitErrorCheck(TModbusBuffer& Buffer) const;
+  Byte GetFrameAddress(TModbusBuffer& Buffer) const;
+  Byte GetFrameCommand(TModbusBuffer& Buffer) const;
+  void GetFrameException(TModbusBuffer& Buffer, TServerException& Exception, Byte& ExceptionCode) const;
+  int EncodeFrame(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const;
+  bool DecodeFrame(const Byte* Input, TModbusBuffer& Buffer, int Count) const;
+  bool VerifyErrorCheck(TModbusBuffer& Buffer) const;
+  int MinRawFrameSize() const;
+  bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
+  bool CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& Reply, bool Promiscuous) const;
+  bool CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const;
+  bool IsExceptionReply(TModbusBuffer& Reply) const;
+  // Classifies Count received bytes against the transaction's query; decodes into its reply
+  // buffer and fills Info.Reply (and the exception fields).
+  TServerReply ClassifyReply(const Byte* Input, int Count, TModbusTransaction& Transaction) const;
+
+  // ---- Port access (worker thread unless noted) --------------------------------------------
+  void PurgePort();
+  bool WaitForData(Cardinal Milliseconds);
+  int ReadAvailable(Byte* Buffer, int Count);
+  int ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
+  int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
+  int ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
+  bool WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout);
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  virtual void DoAfterClose();
+  virtual void DoAfterFrameSendAsync();
+  virtual void DoAfterOpen();
+  virtual void DoBeforeClose();
+  virtual void DoBeforeFrameSendAsync();
+  virtual void DoBeforeOpen();
+  virtual void DoInspectCapturedFrame(Byte ServerAddress, Byte CommandCode, const TFrameData& CommandData);
+  virtual void DoFrameReceive(const TFrameData& Data);
+  virtual void DoFrameSend(const TFrameData& Data);
+  virtual TPortHandle DoGetHookedPortHandle();
+  virtual void DoInvalidFrameDiscard();
+  virtual void DoPreprocessIncomingFrame(Byte* Buffer, int Capacity, int& DataSize);
+
+ private:
+  friend class TTransactionThread;
+
+  void OpenDevice();
+  void CloseDevice();
+  void ApplyCommState();
+  void UpdateRealSilentInterval();
+  bool CanApplyLive() const;
+  TDeviceSettings DeviceSettings() const;
+  Cardinal LockedRead(const Cardinal& Field) const;
+  void LockedWrite(Cardinal& Field, Cardinal Value);
+
+  // Worker-thread side of the hidden window.
+  void PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction);
+  void PostFrame(const Byte* Data, int Count, bool Sent);
+  void PostCapturedFrame(std::unique_ptr<TInspectCapturedFrameEventArgs> Args);
+  // Main-thread handlers of the posted messages.
+  void HandleTransactionDone(TModbusTransaction& Transaction);
+  void HandleFrameData(const TFrameData& Data, bool Sent);
+  void HandleCapturedFrame(const TInspectCapturedFrameEventArgs& Args);
+  TModbusClient* FindOriginator(const TModbusTransaction& Transaction) const;
+  TModbusServer* FindServer(Byte Address) const;
+
+  bool FActive = false;
+  bool FStreamedActive = false;
+  std::vector<TModbusClient*> FClientList;
+  std::vector<TModbusServer*> FServerList;
+  mutable std::shared_mutex FLock;
+  Cardinal FNextUniqueID = 0;
+  Cardinal FRealSilentInterval = 0;
+  std::unique_ptr<TTransactionThread> FThread;
+  std::unique_ptr<TMailbox> FInternalWindow;
+  std::unique_ptr<ISerialDevice> FDevice;
+
+  TBaudRate FBaudRate = TBaudRate::br19200;
+  TConnectionMode FConnectionMode = TConnectionMode::cmClient;
+  Cardinal FCustomBaudRate = 19200;
+  TDataBits FDataBits = TDataBits::db8;
+  bool FDTREnabled = true;
+  std::atomic<bool> FEchoQueryBeforeReply{false};
+  TFlowControl FFlowControl = TFlowControl::fcNone;
+  bool FHookExistingPort = false;
+  int FInputBufferSize = 1024;
+  TMaxRetries FMaxRetries = 1;
+  int FOutputBufferSize = 1024;
+  TParityScheme FParity = TParityScheme::psEven;
+  TSerialPort FPort = "COM1";
+  Cardinal FReceiveTimeout = 1000;
+  Cardinal FRefetchDelay = 0;
+  bool FRTSEnabled = true;
+  Cardinal FRTSHoldDelay = 0;
+  Cardinal FSendTimeout = 1000;
+  Cardinal FSilentInterval = 4;
+  TStopBits FStopBits = TStopBits::sb1;
+  TThreadPriority FThreadPriority = TThreadPriority::tpNormal;
+  TTransmissionMode FTransmissionMode = TTransmissionMode::tmRTU;
+  Cardinal FTurnaroundDelay = 100;
+
+  TNotifyEvent FOnAfterClose, FOnAfterOpen, FOnBeforeClose, FOnBeforeOpen, FOnInvalidFrameDiscard;
+  TGetHookedPortHandleEvent FOnGetHookedPortHandle;
+  TFrameDataEvent FOnFrameSend, FOnFrameReceive;
+  std::atomic<bool> FHasFrameSendHandler{false};
+  std::atomic<bool> FHasFrameReceiveHandler{false};
+  TInspectCapturedFrameEvent FOnInspectCapturedFrame;
+  // The worker-thread events are swapped under their own lock, never together with FLock.
+  mutable std::shared_mutex FAsyncEventLock;
+  TNotifyEvent FOnBeforeFrameSendAsync, FOnAfterFrameSendAsync;
+  TPreprocessIncomingFrameEvent FOnPreprocessIncomingFrame;
+};
+
+}  // namespace Vantrel

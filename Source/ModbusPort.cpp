@@ -1,0 +1,128 @@
+// The connection's port logic: frame receive (RTU by silence, ASCII from ':' to CR LF) and the
+// write sequence with RTS toggling, written once against the device interface.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ModbusConnection.h"
+
+namespace Vantrel {
+
+void TModbusConnection::PurgePort() { FDevice->Purge(); }
+
+bool TModbusConnection::WaitForData(Cardinal Milliseconds) {
+  return FDevice->WaitForCharacter(Milliseconds) == TWaitResult::Data;
+}
+
+int TModbusConnection::ReadAvailable(Byte* Buffer, int Count) {
+  return Count > 0 ? FDevice->ReadAvailable(Buffer, Count) : 0;
+}
+
+int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout) {
+  int DataSize = FTransmissionMode == TTransmissionMode::tmRTU ? ReceiveRTUFrame(Buffer, Capacity, Timeout)
+                                                                : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
+  DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
+  // A handler must not make the frame claim more than the buffer holds.
+  return std::clamp(DataSize, 0, Capacity);
+}
+
+int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout) {
+  if (Timeout == 0 || !WaitForData(Timeout)) {
+    return 0;
+  }
+  int Received = ReadAvailable(Buffer, Capacity);
+  if (Received == 0) {
+    return 0;
+  }
+  const Cardinal Interval = RealSilentInterval();
+  // The wait reports bytes still held by the driver, so a full buffer must end the frame
+  // (the rest stays in the driver until the next purge).
+  while (Received < Capacity && WaitForData(Interval)) {
+    int Read;
+    while (Received < Capacity && (Read = ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
+      Received += Read;
+    }
+  }
+  return Received;
+}
+
+int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout) {
+  if (Timeout == 0) {
+    return 0;
+  }
+  int State = 0;  // 0 waiting for ':', 1 in frame, 2 after CR, 3 complete
+  int Received = 0;
+
+  // Reads what the driver holds and runs the scan over it; false when nothing was read.
+  auto ReadChunk = [&]() -> bool {
+    const int Read = ReadAvailable(Buffer + Received, Capacity - Received);
+    if (Read == 0) {
+      return false;
+    }
+    int N = 0;
+    int FrameStart = -1;
+    for (int I = Received; I < Received + Read; ++I) {
+      const Byte B = Buffer[I];
+      if (B == ':') {
+        State = 1;
+        FrameStart = I;
+        N = 1;
+      } else if (State == 1) {
+        ++N;
+        if (B == '\r') {
+          State = 2;
+        }
+      } else if (State == 2) {
+        if (B == '\n') {
+          State = 3;
+          ++N;
+          break;
+        }
+        State = 0;
+        FrameStart = -1;
+        N = 0;
+      }
+    }
+    if (FrameStart >= 0) {
+      std::memmove(Buffer, Buffer + FrameStart, static_cast<std::size_t>(N));
+      Received = N;
+    } else {
+      Received += N;
+    }
+    return true;
+  };
+
+  while (State == 0) {
+    if (!WaitForData(Timeout) || !ReadChunk()) {
+      break;
+    }
+  }
+  const Cardinal Interval = RealSilentInterval();
+  while (State == 1 || State == 2) {
+    if (!WaitForData(Interval) || !ReadChunk()) {
+      break;
+    }
+  }
+  return Received;
+}
+
+bool TModbusConnection::WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout) {
+  DoBeforeFrameSendAsync();
+  const bool Toggle = FFlowControl == TFlowControl::fcRtsToggle;
+  if (Toggle) {
+    FDevice->SetRTS(true);
+  }
+  const bool Written = FDevice->Write(Buffer, Count, Timeout) == Count;
+  FDevice->Drain(Timeout);
+  if (Toggle) {
+    if (const Cardinal Hold = RTSHoldDelay(); Hold > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(Hold));
+    }
+    FDevice->SetRTS(false);
+  }
+  DoAfterFrameSendAsync();
+  return Written;
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,257 @@
+#include "TransactionThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "Framework/ExceptionReport.h"
+#include "Framework/MainThreadQueue.h"
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
+#include "VantrelMessages.h"
+
+namespace Vantrel {
+
+namespace {
+
+void Pause(Cardinal Milliseconds) {
+  if (Milliseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+  }
+}
+
+bool IsFinalReply(TServerReply Reply) { return Reply > TServerReply::srUnexpectedReply; }
+
+}  // namespace
+
+TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
+    : FConnection(AConnection),
+      FInterimBufferSize(AConnection.InterimBufferSize()),
+      FInputBuffer(static_cast<std::size_t>(FInterimBufferSize)),
+      FOutputBuffer(static_cast<std::size_t>(FInterimBufferSize)) {
+  SetPriority(AConnection.ThreadPriority());
+}
+
+TTransactionThread::~TTransactionThread() {
+  Terminate();
+  if (FConnection.ConnectionMode() == TConnectionMode::cmClient) {
+    SignalEvent();
+  } else {
+    FConnection.FDevice->SignalBreak();
+  }
+  std::this_thread::yield();
+  WaitFor();
+  std::lock_guard Lock(FQueueLock);
+  FTransactionQueue.clear();
+}
+
+void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {
+  {
+    std::lock_guard Lock(FQueueLock);
+    FTransactionQueue.push_back(std::move(Transaction));
+  }
+  SignalEvent();
+}
+
+void TTransactionThread::DiscardPendingTransactions(TModbusClient* Client) {
+  std::lock_guard Lock(FQueueLock);
+  if (Client == nullptr) {
+    FTransactionQueue.clear();
+    return;
+  }
+  for (auto It = FTransactionQueue.end(); It != FTransactionQueue.begin();) {
+    --It;
+    if ((*It)->Originator == Client) {
+      It = FTransactionQueue.erase(It);
+    }
+  }
+}
+
+int TTransactionThread::CountPendingTransactions(const TModbusClient* Client) const {
+  std::lock_guard Lock(FQueueLock);
+  if (Client == nullptr) {
+    return static_cast<int>(FTransactionQueue.size());
+  }
+  const Byte Address = Client->ServerAddress();
+  return static_cast<int>(std::count_if(FTransactionQueue.begin(), FTransactionQueue.end(),
+                                        [Address](const auto& T) { return T->Info.Address == Address; }));
+}
+
+std::unique_ptr<TModbusTransaction> TTransactionThread::PopTransaction() {
+  std::lock_guard Lock(FQueueLock);
+  if (FTransactionQueue.empty()) {
+    return nullptr;
+  }
+  auto Transaction = std::move(FTransactionQueue.front());
+  FTransactionQueue.pop_front();
+  return Transaction;
+}
+
+void TTransactionThread::SignalEvent() {
+  {
+    std::lock_guard Lock(FEventMutex);
+    FEventSignalled = true;
+  }
+  FEventCondition.notify_one();
+}
+
+void TTransactionThread::WaitEvent() {
+  std::unique_lock Lock(FEventMutex);
+  FEventCondition.wait(Lock, [this] { return FEventSignalled; });
+  FEventSignalled = false;  // auto-reset
+}
+
+void TTransactionThread::Execute() {
+  try {
+    switch (FConnection.ConnectionMode()) {
+      case TConnectionMode::cmClient: ClientExecute(); break;
+      case TConnectionMode::cmServer: ServerExecute(); break;
+      case TConnectionMode::cmMonitor: MonitorExecute(); break;
+      default: RaiseInternalError();
+    }
+  } catch (...) {
+    HandleException();
+  }
+}
+
+void TTransactionThread::HandleException() {
+  FException = std::current_exception();
+  try {
+    std::rethrow_exception(FException);
+  } catch (const EAbort&) {
+  } catch (...) {
+    Synchronize([this] { ShowThreadException(); });
+  }
+  FException = nullptr;
+}
+
+void TTransactionThread::ShowThreadException() { ReportException(FException); }
+
+void TTransactionThread::BeginLoop() {
+  FConnection.PurgePort();
+  // Also consumes a break left over from an earlier close.
+  (void)FConnection.WaitForData(FConnection.RealSilentInterval());
+}
+
+void TTransactionThread::ClientExecute() {
+  BeginLoop();
+  while (!Terminated()) {
+    WaitEvent();
+    while (!Terminated()) {
+      auto Transaction = PopTransaction();
+      if (!Transaction) {
+        break;
+      }
+      try {
+        ProcessClientTransaction(std::move(Transaction));
+      } catch (...) {
+        HandleException();
+      }
+    }
+  }
+}
+
+int TTransactionThread::ReceiveReply(int QueryCount) {
+  Byte* Input = FInputBuffer.data();
+  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout());
+  if (FConnection.EchoQueryBeforeReply() && Size >= QueryCount &&
+      std::memcmp(Input, FOutputBuffer.data(), static_cast<std::size_t>(QueryCount)) == 0) {
+    if (Size == QueryCount) {
+      Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout());
+    } else {
+      Size -= QueryCount;
+      std::memmove(Input, Input + QueryCount, static_cast<std::size_t>(Size));
+    }
+  }
+  return Size;
+}
+
+void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransaction> Transaction) {
+  TTransactionInfo& Info = Transaction->Info;
+  const bool Broadcast = Info.Address == 0 && !Transaction->Custom;
+  Info.Retries = 0;
+  const int Count = FConnection.EncodeFrame(Transaction->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+  do {
+    Info.Reply = TServerReply::srNone;
+    ++Info.Retries;
+    FConnection.PostFrame(FOutputBuffer.data(), Count, true);
+    FConnection.PurgePort();
+    if (FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout())) {
+      if (Broadcast) {
+        Pause(FConnection.TurnaroundDelay());
+        Info.Reply = TServerReply::srNormalReply;
+      } else {
+        do {
+          const int Size = ReceiveReply(Count);
+          FConnection.PostFrame(FInputBuffer.data(), Size, false);
+          FConnection.ClassifyReply(FInputBuffer.data(), Size, *Transaction);
+        } while (Info.Reply == TServerReply::srUnexpectedReply);
+      }
+    }
+    Pause(FConnection.RefetchDelay());
+  } while (!IsFinalReply(Info.Reply) && FConnection.MaxRetries() > Info.Retries);
+  if (!Broadcast) {
+    FConnection.PostTransactionDone(std::move(Transaction));
+  }
+}
+
+void TTransactionThread::ServerExecute() {
+  auto Transaction = std::make_unique<TModbusTransaction>(FConnection.TransactionBufferCapacity());
+  BeginLoop();
+  while (!Terminated()) {
+    try {
+      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT);
+      FConnection.PostFrame(FInputBuffer.data(), Size, false);
+      if (!FConnection.DecodeFrame(FInputBuffer.data(), Transaction->QueryBuffer(), Size)) {
+        Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
+        continue;
+      }
+      Transaction->Info.Address = FConnection.GetFrameAddress(Transaction->QueryBuffer());
+      Transaction->ReplyBuffer().SetSize(0);
+      FRemoteTransaction = Transaction.get();
+      Synchronize([this] { FConnection.ProcessRemoteTransaction(*FRemoteTransaction); });
+      FRemoteTransaction = nullptr;
+      // A broadcast is never answered, and a query no local server holds leaves nothing to send.
+      if (Transaction->Info.Address != 0 && Transaction->ReplyBuffer().Size() > 0) {
+        const int Count =
+            FConnection.EncodeFrame(Transaction->ReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+        FConnection.PostFrame(FOutputBuffer.data(), Count, true);
+        FConnection.PurgePort();
+        (void)FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
+      }
+    } catch (...) {
+      FRemoteTransaction = nullptr;
+      HandleException();
+    }
+  }
+}
+
+void TTransactionThread::MonitorExecute() {
+  TModbusBuffer Frame(FConnection.TransactionBufferCapacity());
+  BeginLoop();
+  while (!Terminated()) {
+    try {
+      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT);
+      FConnection.PostFrame(FInputBuffer.data(), Size, false);
+      if (!FConnection.DecodeFrame(FInputBuffer.data(), Frame, Size)) {
+        Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
+        continue;
+      }
+      auto Args = std::make_unique<TInspectCapturedFrameEventArgs>();
+      const Byte* Data = Frame.StartPtr();
+      Args->ServerAddress = Data[0];
+      Args->CommandCode = Data[1];
+      const int DataSize = Frame.Size() - 2 - FConnection.ErrorCheckSize();
+      if (DataSize > 0) {
+        Args->CommandData.assign(Data + 2, Data + 2 + DataSize);
+      }
+      FConnection.PostCapturedFrame(std::move(Args));
+      FConnection.PurgePort();
+    } catch (...) {
+      HandleException();
+    }
+  }
+}
+
+}  // namespace Vantrel

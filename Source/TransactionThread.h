@@ -1,0 +1,60 @@
+// The worker thread of an open connection: the client, server and monitor loops.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Framework/Thread.h"
+#include "ModbusTransaction.h"
+
+namespace Vantrel {
+
+class TModbusClient;
+class TModbusConnection;
+
+class TTransactionThread : public TThread {
+ public:
+  // Start() runs the loop of the connection's mode.
+  explicit TTransactionThread(TModbusConnection& AConnection);
+  // Stops the loop (the transaction in progress is finished first) and frees the queue.
+  ~TTransactionThread() override;
+
+  void Enqueue(std::unique_ptr<TModbusTransaction> Transaction);
+  void DiscardPendingTransactions(TModbusClient* Client);
+  int CountPendingTransactions(const TModbusClient* Client) const;
+
+ protected:
+  void Execute() override;
+  // Relays the exception being handled to the main thread's report.
+  virtual void HandleException();
+
+ private:
+  void ClientExecute();
+  void ServerExecute();
+  void MonitorExecute();
+  void BeginLoop();
+  void ProcessClientTransaction(std::unique_ptr<TModbusTransaction> Transaction);
+  int ReceiveReply(int QueryCount);
+  std::unique_ptr<TModbusTransaction> PopTransaction();
+  void SignalEvent();
+  void WaitEvent();
+  void ShowThreadException();
+
+  TModbusConnection& FConnection;
+  std::mutex FEventMutex;
+  std::condition_variable FEventCondition;
+  bool FEventSignalled = false;
+  std::exception_ptr FException;
+  int FInterimBufferSize;
+  std::vector<Byte> FInputBuffer;
+  std::vector<Byte> FOutputBuffer;
+  TModbusTransaction* FRemoteTransaction = nullptr;
+  mutable std::mutex FQueueLock;
+  std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
+};
+
+}  // namespace Vantrel

@@ -1,0 +1,14 @@
+// The suite's chief header.
+#pragma once
+
+#include "Framework/Component.h"
+#include "Framework/ExceptionReport.h"
+#include "Framework/MainThreadQueue.h"
+#include "ModbusBuffer.h"
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
+#include "ModbusServer.h"
+#include "ModbusTransaction.h"
+#include "SystemServices.h"
+#include "VantrelError.h"
+#include "VantrelMessages.h"

@@ -1,0 +1,52 @@
+// The serial port device on POSIX systems (Linux): termios, an eventfd as the break signal,
+// poll() for every bounded wait.
+#pragma once
+
+#include "port/FileDescriptor.h"
+#include "port/SerialDevice.h"
+
+namespace Vantrel {
+
+class TPosixSerialDevice final : public ISerialDevice {
+ public:
+  // Throws std::system_error when the break event cannot be created.
+  TPosixSerialDevice();
+  ~TPosixSerialDevice() override;
+  TPosixSerialDevice(const TPosixSerialDevice&) = delete;
+  TPosixSerialDevice& operator=(const TPosixSerialDevice&) = delete;
+
+  bool Open(const std::string& PortName) override;
+  bool Attach(int Handle) override;
+  bool IsOpen() const override { return FHandle >= 0; }
+  void Close() override;
+
+  bool SetQueueSizes(int InputSize, int OutputSize) override;
+  bool Configure(const TDeviceSettings& Settings) override;
+  void Purge() override;
+
+  TWaitResult WaitForCharacter(std::uint32_t Milliseconds) override;
+  void SignalBreak() override;
+  int ReadAvailable(void* Buffer, int Count) override;
+  int Write(const void* Buffer, int Count, std::uint32_t TimeoutMs) override;
+  void Drain(std::uint32_t TimeoutMs) override;
+
+  void SetDTR(bool Value) override;
+  void SetRTS(bool Value) override;
+
+  // The port's descriptor, -1 when closed.
+  int Handle() const { return FHandle; }
+
+ private:
+  bool ApplyTermios(const TDeviceSettings& Settings);
+  void ApplyLineStates(const TDeviceSettings& Settings);
+  bool IsPseudoTerminal() const;
+  void ChangeModemLine(int Line, bool Value);
+
+  TFileDescriptor FBreakEvent;
+  TFileDescriptor FOwnedHandle;  // invalid for an attached descriptor
+  int FHandle = -1;
+  int FAttachedFlags = -1;  // the attached descriptor's file status flags, restored on Close
+  TDeviceSettings FSettings;
+};
+
+}  // namespace Vantrel

@@ -1,0 +1,70 @@
+// The primitive operations of a serial port. The connection's framing and timing logic is
+// written once against this interface; POSIX and scripted (test) devices implement it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Vantrel {
+
+enum class TDeviceParity { None, Odd, Even };
+enum class TDeviceFlowControl { None, RtsToggle, RtsCts, DtrDsr };
+
+struct TDeviceSettings {
+  std::uint32_t BaudRate = 19200;
+  int DataBits = 8;  // 7 or 8
+  TDeviceParity Parity = TDeviceParity::Even;
+  int StopBits = 1;  // 1 or 2
+  TDeviceFlowControl FlowControl = TDeviceFlowControl::None;
+  bool DTREnabled = true;  // DTR raised while open (not with DtrDsr, where it is the handshake)
+  bool RTSEnabled = true;  // RTS raised while open (with None and DtrDsr only)
+};
+
+enum class TWaitResult { Data, Break, Timeout };
+
+inline constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFFu;
+
+class ISerialDevice {
+ public:
+  virtual ~ISerialDevice() = default;
+
+  // Opens the named port exclusively. False (errno kept) when it cannot be opened.
+  virtual bool Open(const std::string& PortName) = 0;
+  // Uses a descriptor opened elsewhere; Close() then leaves it open.
+  virtual bool Attach(int Handle) = 0;
+  virtual bool IsOpen() const = 0;
+  virtual void Close() = 0;
+
+  // Advisory driver queue sizes. False when refused.
+  virtual bool SetQueueSizes(int InputSize, int OutputSize) = 0;
+  // Rate, framing, flow control and line states in one step. False when refused.
+  virtual bool Configure(const TDeviceSettings& Settings) = 0;
+  // Empties both driver queues.
+  virtual void Purge() = 0;
+
+  // Waits up to Milliseconds (INFINITE_TIMEOUT: no limit) for a received character or a break.
+  // Throws std::system_error on failure.
+  virtual TWaitResult WaitForCharacter(std::uint32_t Milliseconds) = 0;
+  // Any thread: makes the current or the next wait return Break once.
+  virtual void SignalBreak() = 0;
+  // What the driver holds now, at most Count bytes; never blocks.
+  virtual int ReadAvailable(void* Buffer, int Count) = 0;
+  // Writes Count bytes within TimeoutMs; on time-out the transmit queue is flushed and the
+  // short count returned.
+  virtual int Write(const void* Buffer, int Count, std::uint32_t TimeoutMs) = 0;
+  // Waits until the written bytes have left the port or TimeoutMs has passed.
+  virtual void Drain(std::uint32_t TimeoutMs) = 0;
+
+  // Modem lines. Setters throw std::system_error when the line cannot be changed.
+  virtual void SetDTR(bool Value) = 0;
+  virtual void SetRTS(bool Value) = 0;
+};
+
+// Maps a port name to a device path: "/..." is a path, "COMn" is /dev/ttyS(n-1), anything
+// else is taken under /dev/.
+std::string PortNameToPath(const std::string& PortName);
+
+std::unique_ptr<ISerialDevice> CreatePosixSerialDevice();
+
+}  // namespace Vantrel

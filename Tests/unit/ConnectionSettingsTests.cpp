@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "ModbusConnection.h"
+
+using namespace Vantrel;
+
+TEST(ConnectionSettings, Defaults) {
+  TModbusConnection C;
+  EXPECT_FALSE(C.Active());
+  EXPECT_EQ(C.Port(), "COM1");
+  EXPECT_EQ(C.BaudRate(), TBaudRate::br19200);
+  EXPECT_EQ(C.CustomBaudRate(), 19200u);
+  EXPECT_EQ(C.Parity(), TParityScheme::psEven);
+  EXPECT_EQ(C.DataBits(), TDataBits::db8);
+  EXPECT_EQ(C.StopBits(), TStopBits::sb1);
+  EXPECT_EQ(C.FlowControl(), TFlowControl::fcNone);
+  EXPECT_EQ(C.TransmissionMode(), TTransmissionMode::tmRTU);
+  EXPECT_EQ(C.ConnectionMode(), TConnectionMode::cmClient);
+  EXPECT_EQ(C.MaxRetries(), 1u);
+  EXPECT_EQ(C.ReceiveTimeout(), 1000u);
+  EXPECT_EQ(C.SendTimeout(), 1000u);
+  EXPECT_EQ(C.TurnaroundDelay(), 100u);
+  EXPECT_EQ(C.RefetchDelay(), 0u);
+  EXPECT_EQ(C.RTSHoldDelay(), 0u);
+  EXPECT_EQ(C.SilentInterval(), 4u);
+  EXPECT_EQ(C.InputBufferSize(), 1024);
+  EXPECT_EQ(C.OutputBufferSize(), 1024);
+  EXPECT_EQ(C.RealSilentInterval(), 0u);
+  EXPECT_TRUE(C.DTREnabled());
+  EXPECT_TRUE(C.RTSEnabled());
+  EXPECT_FALSE(C.EchoQueryBeforeReply());
+  EXPECT_FALSE(C.HookExistingPort());
+  EXPECT_EQ(C.ThreadPriority(), TThreadPriority::tpNormal);
+}
+
+TEST(ConnectionSettings, CustomBaudRateSelectsCustom) {
+  TModbusConnection C;
+  C.SetCustomBaudRate(9600);
+  EXPECT_EQ(C.BaudRate(), TBaudRate::brCustom);
+  EXPECT_EQ(C.CustomBaudRate(), 9600u);
+}
+
+TEST(ConnectionSettings, MaxRetriesRefusesZero) {
+  TModbusConnection C;
+  C.SetMaxRetries(3);
+  try {
+    C.SetMaxRetries(0);
+    FAIL();
+  } catch (const EVantrelError& E) {
+    EXPECT_STREQ(E.what(), "Value must be between 1 and 4294967295");
+  }
+  EXPECT_EQ(C.MaxRetries(), 3u);
+}
+
+TEST(ConnectionSettings, ChecksOfAnInactiveConnection) {
+  TModbusConnection C;
+  EXPECT_NO_THROW(C.CheckInactive());
+  try {
+    C.CheckActive();
+    FAIL();
+  } catch (const EVantrelError& E) {
+    EXPECT_STREQ(E.what(), "Connection MUST be active for the requested action to be performed");
+  }
+  EXPECT_EQ(C.CountPendingTransactions(nullptr), 0);
+  EXPECT_NO_THROW(C.DiscardPendingTransactions(nullptr));
+  EXPECT_THROW(C.ChangeDTR(true), EVantrelError);
+  EXPECT_THROW(C.EnqueueTransaction(std::make_unique<TModbusTransaction>(256), nullptr), EVantrelError);
+}
+
+TEST(ConnectionSettings, IdsCountUpFromZero) {
+  TModbusConnection C;
+  EXPECT_EQ(C.GetNextUniqueID(), 0u);
+  EXPECT_EQ(C.GetNextUniqueID(), 1u);
+  EXPECT_EQ(C.GetNextUniqueID(), 2u);
+}
+
+TEST(BaudRates, NamedRatesInMemberOrder) {
+  const Cardinal Expected[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                               19200, 38400, 56000, 57600, 115200, 128000, 256000, 0};
+  for (int I = 0; I <= static_cast<int>(TBaudRate::brCustom); ++I) {
+    EXPECT_EQ(BaudRateValue(static_cast<TBaudRate>(I)), Expected[I]);
+  }
+}
