@@ -8,7 +8,7 @@ namespace Vantrel {
 
 namespace {
 
-std::array<Word, 256> BuildCRC16Table() {
+constexpr std::array<Word, 256> BuildCRC16Table() {
   std::array<Word, 256> Table{};
   for (unsigned I = 0; I < 256; ++I) {
     Word Value = static_cast<Word>(I);
@@ -22,8 +22,8 @@ std::array<Word, 256> BuildCRC16Table() {
 
 }  // namespace
 
-// Built during static initialisation, before any component can exist.
-const std::array<Word, 256> CRC16Table = BuildCRC16Table();
+// Built by the compiler: constant-initialised, so usable even from other static initialisers.
+constexpr std::array<Word, 256> CRC16Table = BuildCRC16Table();
 
 Word CRC16(std::span<const Byte> Data) {
   Word Crc = 0xFFFF;
