@@ -1,0 +1,161 @@
+// Frame-end detection on a real pseudo-terminal line, and faults of the line itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
+#include "support/Pump.h"
+#include "support/VirtualNullModem.h"
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+using Bytes = std::vector<Byte>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
+
+// An open client connection whose worker sits idle, so the test thread may receive itself.
+struct LineFixture : ::testing::Test {
+  TVirtualNullModem Line;
+  TModbusConnection Connection;
+  Byte Buffer[600] = {};
+
+  void Open(TTransmissionMode Mode) {
+    Connection.SetPort(Line.NearPath());
+    Connection.SetTransmissionMode(Mode);
+    Connection.Open();
+    std::this_thread::sleep_for(100ms);  // the loop's start-up wait is long over
+  }
+
+  Bytes Receive(Cardinal Timeout) {
+    const int N = Connection.ReceiveFrame(Buffer, Connection.InterimBufferSize(), Timeout);
+    return Bytes(Buffer, Buffer + N);
+  }
+};
+
+struct Recorder : TModbusClient {
+  using TModbusClient::TModbusClient;
+  std::vector<TTransactionInfo> Delivered;
+  void DoneTransaction(TModbusTransaction& T) override { Delivered.push_back(T.Info); }
+};
+
+}  // namespace
+
+TEST_F(LineFixture, RtuFrameEndsAtTheFirstSilenceLongerThanTheInterval) {
+  Open(TTransmissionMode::tmRTU);  // 19200 bit/s: 16 ms
+  // Gaps of 4 ms stay inside one frame.
+  std::thread Far([&] { Line.FarWriteWithGaps({{1, 2}, {3, 4}, {5, 6}}, 4ms); });
+  EXPECT_EQ(Receive(1000), (Bytes{1, 2, 3, 4, 5, 6}));
+  Far.join();
+  // A gap of 60 ms ends the frame; the rest is the next frame.
+  std::thread Far2([&] { Line.FarWriteWithGaps({{7, 8}, {9, 10}}, 60ms); });
+  EXPECT_EQ(Receive(1000), (Bytes{7, 8}));
+  EXPECT_EQ(Receive(1000), (Bytes{9, 10}));
+  Far2.join();
+}
+
+TEST_F(LineFixture, ZeroTimeoutReturnsAtOnceAndSilenceReturnsNothing) {
+  Open(TTransmissionMode::tmRTU);
+  auto Start = Clock::now();
+  EXPECT_TRUE(Receive(0).empty());
+  EXPECT_LT(Clock::now() - Start, 50ms);
+  Start = Clock::now();
+  EXPECT_TRUE(Receive(50).empty());
+  EXPECT_GE(Clock::now() - Start, 50ms);
+}
+
+TEST_F(LineFixture, RtuFrameLongerThanTheBufferIsCut) {
+  Open(TTransmissionMode::tmRTU);
+  Line.FarWrite(Bytes(300, 0x55));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Receive(1000).size(), 256u);
+}
+
+TEST_F(LineFixture, AsciiFrameIsCollectedFromTheColonAcrossChunks) {
+  Open(TTransmissionMode::tmASCII);
+  std::thread Far([&] { Line.FarWriteWithGaps({Text("xx:0103"), Text("0000"), Text("01FB\r\n")}, 5ms); });
+  const Bytes Frame = Receive(1000);
+  EXPECT_EQ(Frame, Text(":0103000001FB\r\n"));
+  TModbusBuffer Decoded(Connection.TransactionBufferCapacity());
+  EXPECT_TRUE(Connection.DecodeFrame(Frame.data(), Decoded, static_cast<int>(Frame.size())));
+  Far.join();
+}
+
+TEST_F(LineFixture, AsciiNewColonRestartsAndTrailingBytesAreDropped) {
+  Open(TTransmissionMode::tmASCII);
+  Line.FarWrite(Text(":01:0103000001FB\r\nzz"));
+  EXPECT_EQ(Receive(1000), Text(":0103000001FB\r\n"));
+}
+
+TEST_F(LineFixture, AsciiBadCharacterAfterCrOrLongGapLeavesAFragment) {
+  Open(TTransmissionMode::tmASCII);
+  Line.FarWrite(Text(":01\rZ"));
+  const Bytes Reset = Receive(1000);
+  EXPECT_NE(Reset, Text(":01\r\n"));
+  TModbusBuffer Decoded(Connection.TransactionBufferCapacity());
+  EXPECT_FALSE(Connection.DecodeFrame(Reset.data(), Decoded, static_cast<int>(Reset.size())));
+
+  std::thread Far([&] { Line.FarWriteWithGaps({Text(":0103"), Text("000001FB\r\n")}, 80ms); });
+  EXPECT_EQ(Receive(1000), Text(":0103"));  // the 80 ms gap outlasts the 16 ms interval
+  Far.join();
+  std::this_thread::sleep_for(20ms);
+  Connection.PurgePort();
+}
+
+TEST(LineFaults, FarSideVanishingMidTransactionEndsInBoundedTime) {
+  auto Line = std::make_unique<TVirtualNullModem>();
+  TModbusConnection Connection;
+  Recorder Client;
+  Client.SetConnection(&Connection);
+  Connection.SetPort(Line->NearPath());
+  Connection.SetReceiveTimeout(200);
+  Connection.SetMaxRetries(2);
+  Connection.Open();
+  auto T = std::make_unique<TModbusTransaction>(256);
+  const Byte Query[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+  T->QueryBuffer().PutBlock(Query, 8);
+  T->Info.Address = 1;
+  Connection.EnqueueTransaction(std::move(T), &Client);
+  ASSERT_FALSE(Line->FarRead(2s).empty());
+  Line->Unplug();
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 5s));
+  EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srNone);
+  const auto Start = Clock::now();
+  Connection.Close();
+  EXPECT_LT(Clock::now() - Start, 2s);
+}
+
+TEST(LineFaults, ClosingWhileAReceiveIsPendingEndsPromptly) {
+  for (auto Mode : {TConnectionMode::cmClient, TConnectionMode::cmServer, TConnectionMode::cmMonitor}) {
+    TVirtualNullModem Line;
+    TModbusConnection Connection;
+    Recorder Client;
+    Client.SetConnection(&Connection);
+    Connection.SetPort(Line.NearPath());
+    Connection.SetConnectionMode(Mode);
+    Connection.SetReceiveTimeout(300);
+    Connection.Open();
+    if (Mode == TConnectionMode::cmClient) {
+      auto T = std::make_unique<TModbusTransaction>(256);
+      const Byte Query[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+      T->QueryBuffer().PutBlock(Query, 8);
+      T->Info.Address = 1;
+      Connection.EnqueueTransaction(std::move(T), &Client);
+      ASSERT_FALSE(Line.FarRead(2s).empty());
+    } else {
+      Line.FarWrite({0x01, 0x02, 0x03});  // garbage on the line
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto Start = Clock::now();
+    Connection.Close();
+    // A client finishes its transaction (one receive timeout); the others break off at once.
+    EXPECT_LT(Clock::now() - Start, 2s) << static_cast<int>(Mode);
+    EXPECT_FALSE(Connection.Active());
+  }
+}
