@@ -46,9 +46,9 @@ const char* MustNotBeActive = "Connection must NOT be active for the requested a
 
 TEST(ConnectionLifecycle, OpenAndCloseFireEventsInOrderWithActiveUnchangedInside) {
   PtyPair Pty;
+  std::vector<std::string> Log;  // outlives the connection, whose destructor fires close events
   TModbusConnection C;
   C.SetPort(Pty.SlavePath());
-  std::vector<std::string> Log;
   auto Record = [&](const char* Name) {
     return [&, Name](TComponent*) { Log.push_back(std::string(Name) + (C.Active() ? ":on" : ":off")); };
   };

@@ -377,6 +377,7 @@ TEST_F(EngineFixture, MonitorCapturesFrames) {
   EXPECT_EQ(Captured[1].Address, 5);
   EXPECT_TRUE(Captured[1].Data.empty());
   EXPECT_TRUE(Device->WaitForLog(TScriptedOperation::Purge, 2, 1s));  // after every captured frame
+  Connection.Close();  // its last discard reaches the handler while the locals live
 }
 
 TEST_F(EngineFixture, RtsToggleFramesTheWriteAndHoldsAfterTheLastByte) {
