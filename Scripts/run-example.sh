@@ -5,3 +5,4 @@ cd "$(dirname "$0")/.."
 bash Scripts/install-deps.sh
 bash Scripts/build.sh build -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_BENCHMARKS=OFF
 ./build/Examples/vantrel_example
+./build/Examples/vantrel_bus_tour
