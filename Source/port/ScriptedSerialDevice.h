@@ -91,7 +91,7 @@ class TScriptedSerialDevice final : public ISerialDevice {
   void SetResponder(TResponder Responder);
   // The next Times calls of Operation fail with Error (Times < 0: every call). Open, Attach,
   // Configure and SetQueueSizes return false; Read and Write return 0 for EIO (a hung-up line)
-  // and throw otherwise; Wait, SetDTR and SetRTS throw.
+  // and throw otherwise; Wait, SetDTR and SetRTS throw. Times == 0 cancels.
   void FailNext(TScriptedOperation Operation, int Error = EIO, int Times = 1);
 
   std::vector<TScriptedLogEntry> Log() const;

@@ -83,7 +83,7 @@ bool PumpUntil(TPredicate Done, std::chrono::milliseconds Limit = CPatience) {
 
 struct TEvent {
   std::string Receiver;
-  const TComponent* Sender;
+  std::string Sender;  // a name: the sender is gone by the time the test compares
   TOperation Operation;
   bool operator==(const TEvent&) const = default;
 };
@@ -112,7 +112,7 @@ class TProbe : public TComponent {
  protected:
   void Notification(TComponent* AComponent, TOperation Operation) override {
     TComponent::Notification(AComponent, Operation);
-    if (FEvents) FEvents->push_back({Name(), AComponent, Operation});
+    if (FEvents) FEvents->push_back({Name(), AComponent->Name(), Operation});
     if (OnRemove && Operation == TOperation::opRemove) OnRemove(AComponent);
   }
 
@@ -149,9 +149,9 @@ TEST(FrameworkComponentTest, FreeNotificationReachesTheSurvivorWhicheverSideDies
 
     std::unique_ptr<TProbe>& Dying = SubscriberDies ? Subscriber : Target;
     std::unique_ptr<TProbe>& Survivor = SubscriberDies ? Target : Subscriber;
-    const TComponent* DyingAddress = Dying.get();
+    const std::string DyingName = Dying->Name();
     Dying.reset();
-    EXPECT_EQ(Events, (std::vector<TEvent>{{Survivor->Name(), DyingAddress, TOperation::opRemove}}));
+    EXPECT_EQ(Events, (std::vector<TEvent>{{Survivor->Name(), DyingName, TOperation::opRemove}}));
 
     // The link is gone: the survivor's own death must not reach the dead one (ASan would tell).
     Survivor.reset();
@@ -188,12 +188,12 @@ TEST(FrameworkComponentTest, HandlersMayUnlinkAndDestroyOthersDuringNotification
 
   delete Target;
   EXPECT_EQ(Doomed, nullptr);
-  EXPECT_EQ(Events, (std::vector<TEvent>{{"killer", Target, TOperation::opRemove},
-                                         {"unlinker", Target, TOperation::opRemove}}));
+  EXPECT_EQ(Events, (std::vector<TEvent>{{"killer", "target", TOperation::opRemove},
+                                         {"unlinker", "target", TOperation::opRemove}}));
   Events.clear();
   Killer->OnRemove = nullptr;
   delete Killer;
-  EXPECT_EQ(Events, (std::vector<TEvent>{{"unlinker", Killer, TOperation::opRemove}}));
+  EXPECT_EQ(Events, (std::vector<TEvent>{{"unlinker", "killer", TOperation::opRemove}}));
   delete Unlinker;
 }
 

@@ -1,0 +1,206 @@
+// A server on a server-mode connection answers queries that the far end of the virtual
+// null-modem sends, in RTU and ASCII, and shrugs off bad traffic in between.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ModbusConnection.h"
+#include "ModbusServer.h"
+#include "support/Pump.h"
+#include "support/VirtualNullModem.h"
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+using VantrelTest::PumpUntil;
+
+namespace {
+
+using Bytes = std::vector<Byte>;
+constexpr TTransmissionMode RTU = TTransmissionMode::tmRTU;
+constexpr TTransmissionMode ASCII = TTransmissionMode::tmASCII;
+
+Byte Hi(int Value) { return static_cast<Byte>((Value >> 8) & 0xFF); }
+Byte Lo(int Value) { return static_cast<Byte>(Value & 0xFF); }
+
+Bytes WithErrorCheck(TTransmissionMode Mode, Bytes Data) {
+  if (Mode == RTU) {
+    const Word Crc = CRC16(Data);
+    Data.push_back(Lo(Crc));
+    Data.push_back(Hi(Crc));
+  } else {
+    Data.push_back(LRC8(Data));
+  }
+  return Data;
+}
+
+// The frame as it crosses the line.
+Bytes LineForm(TTransmissionMode Mode, const Bytes& Frame) {
+  if (Mode == RTU) return Frame;
+  Bytes Line{':'};
+  for (Byte B : Frame) {
+    char Hex[3];
+    std::snprintf(Hex, sizeof Hex, "%02X", B);
+    Line.push_back(static_cast<Byte>(Hex[0]));
+    Line.push_back(static_cast<Byte>(Hex[1]));
+  }
+  Line.push_back('\r');
+  Line.push_back('\n');
+  return Line;
+}
+
+Bytes Pdu4(Byte Command, int First, int Second) { return {Command, Hi(First), Lo(First), Hi(Second), Lo(Second)}; }
+
+constexpr int Items = 100;
+constexpr Word LargestValue = 60000;
+
+class ServerEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
+ protected:
+  void SetUp() override {
+    Mode = GetParam();
+    // An item map of 100 items of each kind; larger register values are refused.
+    Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
+    auto Exists = [](TModbusServer*, Word Addr, bool& Allow) { Allow = Addr < Items; };
+    Server.SetOnCanReadCoil(Exists);
+    Server.SetOnCanReadDiscreteInput(Exists);
+    Server.SetOnCanReadHoldingRegister(Exists);
+    Server.SetOnCanReadInputRegister(Exists);
+    Server.SetOnCanWriteCoil([](TModbusServer*, Word Addr, bool, TItemWriteStatus& Status) {
+      if (Addr < Items) Status = TItemWriteStatus::iwsAllowWrite;
+    });
+    Server.SetOnCanWriteHoldingRegister([](TModbusServer*, Word Addr, Word Value, TItemWriteStatus& Status) {
+      if (Addr < Items) Status = Value > LargestValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
+    });
+    Server.SetOnGetCoilValue([this](TModbusServer*, Word Addr, bool& Value) { Value = Coils[Addr]; });
+    Server.SetOnGetDiscreteInputValue([](TModbusServer*, Word Addr, bool& Value) { Value = Addr % 2 == 0; });
+    Server.SetOnGetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word& Value) { Value = Holding[Addr]; });
+    Server.SetOnGetInputRegisterValue([](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(1000 + Addr); });
+    Server.SetOnSetCoilValue([this](TModbusServer*, Word Addr, bool Value) { Coils[Addr] = Value; });
+    Server.SetOnSetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word Value) { Holding[Addr] = Value; });
+
+    Conn.SetOnFrameReceive([this](TModbusConnection*, const TFrameData&) { ++Received; });
+    Conn.SetOnFrameSend([this](TModbusConnection*, const TFrameData&) { ++Sent; });
+    Conn.SetOnInvalidFrameDiscard([this](TComponent*) { ++Discarded; });
+    Conn.SetPort(Line.NearPath());
+    Conn.SetConnectionMode(TConnectionMode::cmServer);
+    Conn.SetTransmissionMode(Mode);
+    Server.SetConnection(&Conn);
+    Conn.Open();
+  }
+
+  void TearDown() override { Conn.Close(); }
+
+  Bytes Frame(const Bytes& Pdu, Byte Address = 1) const {
+    Bytes Data{Address};
+    Data.insert(Data.end(), Pdu.begin(), Pdu.end());
+    return WithErrorCheck(Mode, Data);
+  }
+
+  // Sends one query from the far end and returns what came back on the line.
+  Bytes Exchange(const Bytes& Pdu) {
+    const int Before = Sent;
+    Line.FarWrite(LineForm(Mode, Frame(Pdu)));
+    if (!PumpUntil([&] { return Sent > Before; }, 5s)) return {};
+    return Line.FarReadFrame(3s);
+  }
+
+  // Sends raw line bytes that must not be answered; waits until the connection has taken them.
+  void SendUnanswered(const Bytes& Raw) {
+    const int Before = Received;
+    Line.FarWrite(Raw);
+    ASSERT_TRUE(PumpUntil([&] { return Received > Before; }, 5s));
+  }
+
+  Bytes Normal(const Bytes& Pdu) const { return LineForm(Mode, Frame(Pdu)); }
+  Bytes Exception(Byte Command, Byte Code) const {
+    return LineForm(Mode, Frame({static_cast<Byte>(Command | 0x80), Code}));
+  }
+
+  TTransmissionMode Mode = RTU;
+  TVirtualNullModem Line;
+  TModbusConnection Conn;
+  TModbusServer Server;
+  std::array<bool, Items> Coils{};
+  std::array<Word, Items> Holding{};
+  int Received = 0;
+  int Sent = 0;
+  int Discarded = 0;
+};
+
+std::string ModeName(const ::testing::TestParamInfo<TTransmissionMode>& Info) {
+  return Info.param == RTU ? "RTU" : "ASCII";
+}
+
+}  // namespace
+
+TEST_P(ServerEndToEnd, AnswersEverySupportedCommand) {
+  EXPECT_EQ(Exchange({0x10, 0, 10, 0, 3, 6, 0, 111, 0, 222, 0x01, 0x4D}), Normal(Pdu4(0x10, 10, 3)));
+  EXPECT_EQ(Exchange(Pdu4(0x03, 10, 3)), Normal({0x03, 6, 0, 111, 0, 222, 0x01, 0x4D}));
+  EXPECT_EQ(Exchange(Pdu4(0x06, 12, 0xABCD)), Exception(0x06, 3));
+  EXPECT_EQ(Exchange(Pdu4(0x06, 12, 4242)), Normal(Pdu4(0x06, 12, 4242)));
+  EXPECT_EQ(Holding[12], 4242);
+
+  EXPECT_EQ(Exchange({0x0F, 0, 0, 0, 10, 2, 0b1000'0101, 0b10}), Normal(Pdu4(0x0F, 0, 10)));
+  EXPECT_EQ(Exchange(Pdu4(0x05, 1, 0xFF00)), Normal(Pdu4(0x05, 1, 0xFF00)));
+  EXPECT_EQ(Exchange(Pdu4(0x01, 0, 10)), Normal({0x01, 2, 0b1000'0111, 0b10}));
+  EXPECT_EQ(Exchange(Pdu4(0x02, 0, 3)), Normal({0x02, 1, 0b101}));
+  EXPECT_EQ(Exchange(Pdu4(0x04, 98, 2)), Normal({0x04, 4, Hi(1098), Lo(1098), Hi(1099), Lo(1099)}));
+
+  EXPECT_EQ(Exchange(Pdu4(0x03, 99, 2)), Exception(0x03, 2));
+  EXPECT_EQ(Exchange(Pdu4(0x03, 0, 126)), Exception(0x03, 3));
+  EXPECT_EQ(Exchange({0x07}), Exception(0x07, 1));
+  EXPECT_EQ(Discarded, 0);
+}
+
+TEST_P(ServerEndToEnd, BadTrafficIsNeverAnsweredAndGoodQueriesStillAre) {
+  std::mt19937 Rng(0xBAD5EEDu);
+  auto Random = [&](int N) { return static_cast<int>(Rng() % static_cast<unsigned>(N)); };
+  int Broadcasts = 0;
+  for (int Round = 0; Round < 40; ++Round) {
+    SCOPED_TRACE("round " + std::to_string(Round));
+    const Word Addr = static_cast<Word>(Random(Items));
+    switch (Round % 5) {
+      case 0: {  // broken error check
+        Bytes F = Frame(Pdu4(0x03, Addr, 1));
+        F.back() = static_cast<Byte>(F.back() ^ (1 + Random(255)));
+        SendUnanswered(LineForm(Mode, F));
+        break;
+      }
+      case 1: {  // noise; in ASCII inside a frame, since bytes outside one are skipped silently
+        Bytes Noise(static_cast<std::size_t>(1 + Random(40)));
+        for (Byte& B : Noise) B = static_cast<Byte>(Mode == RTU ? Rng() : "0123456789ABCDEF"[Random(16)]);
+        if (Mode == ASCII) {
+          Noise.insert(Noise.begin(), ':');
+          Noise.push_back('\r');
+          Noise.push_back('\n');
+        }
+        SendUnanswered(Noise);
+        break;
+      }
+      case 2:  // another server's query
+        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x03, Addr, 1), static_cast<Byte>(2 + Random(246)))));
+        break;
+      case 3:  // a broadcast write: stored, never answered
+        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x06, Addr, 7000 + Round), 0)));
+        ++Broadcasts;
+        ASSERT_EQ(Holding[Addr], 7000 + Round);
+        break;
+      default:  // a broadcast read, whose reply is never sent either
+        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x01, Addr, 1), 0)));
+        break;
+    }
+  }
+  EXPECT_EQ(Sent, 0);
+  EXPECT_GE(Discarded, 8);
+  EXPECT_EQ(Broadcasts, 8);
+
+  Holding[5] = 0x1234;
+  EXPECT_EQ(Exchange(Pdu4(0x03, 5, 1)), Normal({0x03, 2, 0x12, 0x34}));
+  EXPECT_EQ(Sent, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServerEndToEnd, ::testing::Values(RTU, ASCII), ModeName);

@@ -1,0 +1,133 @@
+// A virtual null-modem for tests: two pseudo-terminal pairs bridged by a thread. The code under
+// test opens NearPath(); a peer program opens FarPath(), or the test drives the far end itself.
+// Traffic toward the near side can be split, delayed, corrupted or cut short, and both
+// directions can be paced at a bit rate, as on a real line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "port/FileDescriptor.h"
+
+namespace Vantrel {
+
+class TVirtualNullModem {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TBytes = std::vector<std::uint8_t>;
+  // Called on the bridge thread with each chunk the near side sent (once it has crossed the
+  // line); the bytes it returns go back to the near side.
+  using TResponder = std::function<TBytes(const TBytes& Sent)>;
+
+  // Faults of the traffic toward the near side, applied per transfer: one FarWrite, one
+  // responder answer, or one read from the far peer.
+  struct TFaults {
+    std::size_t ChunkSize = 0;  // delivered in chunks of this size (0: whole)
+    Clock::duration ChunkGap{};  // silence between those chunks
+    int CorruptIndex = -1;       // position of the byte to corrupt (-1: none)
+    std::uint8_t CorruptMask = 0xFF;  // XORed into that byte
+    std::size_t DropIndex = 0;        // first byte to drop
+    std::size_t DropCount = 0;        // bytes dropped from there (0: none)
+    Clock::duration Delay{};          // extra delay before the transfer
+    int Transfers = -1;               // transfers affected from now on (-1: all)
+  };
+
+  static constexpr std::size_t ECHO_ALL = std::numeric_limits<std::size_t>::max();
+
+  // Throws std::system_error when the pseudo-terminals cannot be made.
+  TVirtualNullModem();
+  ~TVirtualNullModem();
+  TVirtualNullModem(const TVirtualNullModem&) = delete;
+  TVirtualNullModem& operator=(const TVirtualNullModem&) = delete;
+
+  const std::string& NearPath() const { return FNearPath; }
+  const std::string& FarPath() const { return FFarPath; }
+
+  // Sends Bytes to the near side as one transfer.
+  void FarWrite(const TBytes& Bytes);
+  // Sends each chunk Gap after the previous one has fully arrived; no faults applied.
+  void FarWriteWithGaps(const std::vector<TBytes>& Chunks, Clock::duration Gap);
+  // Waits up to Timeout for the near side's first byte, then returns all that has arrived.
+  TBytes FarRead(Clock::duration Timeout);
+  // Waits up to Timeout for a first byte, then gathers until the line is silent for Silence
+  // (at most Timeout longer).
+  TBytes FarReadFrame(Clock::duration Timeout,
+                      Clock::duration Silence = std::chrono::milliseconds(20));
+  // Waits up to Timeout until Count bytes have arrived; returns at most Count.
+  TBytes FarReadCount(std::size_t Count, Clock::duration Timeout);
+
+  // Answers each chunk the near side sends, Delay after it has arrived. Empty: no responder.
+  void SetResponder(TResponder Responder, Clock::duration Delay = {});
+  void SetFaults(const TFaults& Faults);
+  // How many bytes of each chunk the near side sends it hears back (0: none, ECHO_ALL: all),
+  // like a two-wire bus. Echo is paced with the sent bytes.
+  void SetEcho(std::size_t BytesPerChunk);
+  // Paces every byte in both directions at BitRate with BitsPerCharacter per byte (start, data,
+  // parity and stop bits). BitRate 0: bytes cross at once.
+  void SetPacing(std::uint32_t BitRate, int BitsPerCharacter = 10);
+
+  // Closes the near side's master: the near side sees a hang-up. There is no way back; make a
+  // new null-modem for a fresh line.
+  void Unplug();
+
+ private:
+  struct TItem {
+    TBytes Data;
+    Clock::time_point NotBefore;
+    Clock::duration Gap{};  // silence after the previous item
+  };
+  struct TLine {
+    std::deque<TItem> Items;
+    bool Started = false;
+    Clock::time_point ItemStart;
+    std::size_t Sent = 0;  // bytes of the front item already across
+    Clock::time_point FreeAt;
+  };
+  using TLock = std::unique_lock<std::mutex>;
+
+  void Run();
+  void Wake();
+  void EnqueueFarTransfer(TBytes Data, Clock::time_point NotBefore);
+  template <typename TDeliver>
+  Clock::time_point Release(TLine& Line, Clock::time_point Now, TDeliver Deliver,
+                            std::vector<TBytes>* Completed);
+  void FlushOutput(const TFileDescriptor& Master, TBytes& Pending);
+  // False when the master is dead.
+  bool ReadMaster(const TFileDescriptor& Master, bool Near, Clock::time_point Now);
+  void DisconnectNear();
+
+  std::string FNearPath;
+  std::string FFarPath;
+  TFileDescriptor FNearMaster;
+  TFileDescriptor FNearSlave;  // keeps the line up while the code under test reopens it
+  TFileDescriptor FFarMaster;
+  TFileDescriptor FFarSlave;
+  TFileDescriptor FWakeEvent;
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FStopping = false;
+  bool FUnplugRequested = false;
+  bool FUnplugged = false;
+  TLine FToFar;
+  TLine FToNear;
+  TBytes FNearOutput;  // waiting for room in the near master
+  TBytes FFarOutput;   // waiting for room in the far master
+  TBytes FCaptured;    // what reached the far end, for FarRead
+  TResponder FResponder;
+  Clock::duration FResponderDelay{};
+  TFaults FFaults;
+  std::size_t FEchoBytes = 0;
+  Clock::duration FCharacterTime{};
+  std::thread FBridge;  // last: starts when everything above exists
+};
+
+}  // namespace Vantrel
