@@ -15,8 +15,6 @@ namespace Vantrel {
 
 namespace {
 
-constexpr Cardinal MinimumSilentInterval = 16;
-
 template <class T>
 void RemoveFrom(std::vector<T*>& List, T* Item) {
   List.erase(std::remove(List.begin(), List.end(), Item), List.end());
@@ -156,8 +154,30 @@ void TModbusConnection::UpdateRealSilentInterval() {
     }
     Interval = static_cast<Cardinal>((Product + Rate - 1) / Rate);
   }
+  // Modbus t3.5: 3.5 characters of start, data, parity and stop bits; fixed above 19200 bit/s.
+  const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+  const Cardinal CharacterBits = 1 + (FDataBits == TDataBits::db7 ? 7u : 8u) +
+                                 (FParity != TParityScheme::psNone ? 1u : 0u) + (FStopBits == TStopBits::sb1 ? 1u : 2u);
+  const Cardinal InterFrame =
+      Rate == 0 || Rate > 19200 ? 1750u : static_cast<Cardinal>((CharacterBits * 3500000ull + Rate - 1) / Rate);
   std::unique_lock Lock(FLock);
-  FRealSilentInterval = std::max(Interval, MinimumSilentInterval);
+  FRealSilentInterval = std::max(Interval, FMinSilentInterval);
+  FInterFrameDelay = InterFrame;
+}
+
+Cardinal TModbusConnection::InterFrameDelay() const {
+  std::shared_lock Lock(FLock);
+  return FInterFrameDelay;
+}
+
+void TModbusConnection::SetMinSilentInterval(Cardinal Value) {
+  if (Value == 0) {
+    RaiseVantrelErrorFmt(Messages::SValueOutOfRange, {1, 4294967295LL});
+  }
+  FMinSilentInterval = Value;
+  if (CanApplyLive()) {
+    UpdateRealSilentInterval();
+  }
 }
 
 Cardinal TModbusConnection::RealSilentInterval() const {

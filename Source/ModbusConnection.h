@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,15 @@ inline constexpr TPortHandle INVALID_HANDLE_VALUE = ~TPortHandle{0};
 
 // The rate a named TBaudRate member stands for; 0 for brCustom.
 Cardinal BaudRateValue(TBaudRate Rate);
+
+// What a receive may know of the frame it waits for, to end it as soon as it is complete.
+struct TFrameSizer {
+  enum class TKind { None, Reply, Query };
+  TKind Kind = TKind::None;
+  Byte QueryCommand = 0;       // Reply: the function code of the query
+  const Byte* Echo = nullptr;  // Reply: the query as sent, when the line echoes it first
+  int EchoCount = 0;
+};
 
 class TModbusConnection;
 
@@ -123,6 +133,16 @@ class TModbusConnection : public TComponent {
 
   // Milliseconds of silence that end an RTU frame (or the longest gap inside an ASCII one).
   Cardinal RealSilentInterval() const;
+
+  // On: an RTU receive ends as soon as the frame its first bytes announce is complete, and the
+  // Modbus t3.5 is kept before every write. Off (default): frames end only by silence.
+  bool FrameEndByLength() const { return FFrameEndByLength.load(); }
+  void SetFrameEndByLength(bool Value) { FFrameEndByLength.store(Value); }
+  // The least RealSilentInterval in milliseconds (16 by default; at least 1).
+  Cardinal MinSilentInterval() const { return FMinSilentInterval; }
+  void SetMinSilentInterval(Cardinal Value);
+  // The Modbus t3.5 of the current line settings, in microseconds.
+  Cardinal InterFrameDelay() const;
 
   // Replaces the port device (inactive only); tests use an in-memory one.
   void SetDevice(std::unique_ptr<ISerialDevice> Device);
@@ -212,8 +232,8 @@ class TModbusConnection : public TComponent {
   void PurgePort();
   bool WaitForData(Cardinal Milliseconds);
   int ReadAvailable(Byte* Buffer, int Count);
-  int ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
-  int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
+  int ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
+  int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
   int ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
   bool WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout);
 
@@ -241,6 +261,9 @@ class TModbusConnection : public TComponent {
   void ApplyCommState();
   void UpdateRealSilentInterval();
   bool CanApplyLive() const;
+  // True when the bytes received so far hold exactly the frame Sizer expects, error check right.
+  bool FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
+  void KeepInterFrameDelay();
   TDeviceSettings DeviceSettings() const;
   Cardinal LockedRead(const Cardinal& Field) const;
   void LockedWrite(Cardinal& Field, Cardinal Value);
@@ -290,6 +313,11 @@ class TModbusConnection : public TComponent {
   TThreadPriority FThreadPriority = TThreadPriority::tpNormal;
   TTransmissionMode FTransmissionMode = TTransmissionMode::tmRTU;
   Cardinal FTurnaroundDelay = 100;
+  std::atomic<bool> FFrameEndByLength{false};
+  Cardinal FMinSilentInterval = 16;
+  Cardinal FInterFrameDelay = 1750;  // microseconds, under FLock
+  // Worker thread only: when the line last carried a byte of ours or the peer's.
+  std::chrono::steady_clock::time_point FLastLineActivity{};
 
   TNotifyEvent FOnAfterClose, FOnAfterOpen, FOnBeforeClose, FOnBeforeOpen, FOnInvalidFrameDiscard;
   TGetHookedPortHandleEvent FOnGetHookedPortHandle;

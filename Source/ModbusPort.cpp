@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "FrameLength.h"
 #include "ModbusConnection.h"
 
 namespace Vantrel {
@@ -19,15 +20,32 @@ int TModbusConnection::ReadAvailable(Byte* Buffer, int Count) {
   return Count > 0 ? FDevice->ReadAvailable(Buffer, Count) : 0;
 }
 
-int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout) {
-  int DataSize = FTransmissionMode == TTransmissionMode::tmRTU ? ReceiveRTUFrame(Buffer, Capacity, Timeout)
+int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
+  int DataSize = FTransmissionMode == TTransmissionMode::tmRTU ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
                                                                 : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
   DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
   // A handler must not make the frame claim more than the buffer holds.
   return std::clamp(DataSize, 0, Capacity);
 }
 
-int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout) {
+bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
+  int Offset = 0;
+  if (Sizer.Echo != nullptr && std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(std::min(Count, Sizer.EchoCount))) == 0) {
+    if (Count <= Sizer.EchoCount) {
+      return false;  // the echo alone, or part of it: the reply is still to come
+    }
+    Offset = Sizer.EchoCount;
+  }
+  const Byte* Frame = Buffer + Offset;
+  const int Size = Count - Offset;
+  const int Expected = Sizer.Kind == TFrameSizer::TKind::Reply ? ExpectedReplyLength(Frame, Size, Sizer.QueryCommand)
+                                                                : ExpectedQueryLength(Frame, Size);
+  // Only an exact, intact frame ends early; anything else waits for the silence as usual.
+  return Expected > 0 && Size == Expected &&
+         CRC16({Frame, static_cast<std::size_t>(Size - 2)}) == (Frame[Size - 2] | (Frame[Size - 1] << 8));
+}
+
+int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
   if (Timeout == 0 || !WaitForData(Timeout)) {
     return 0;
   }
@@ -35,15 +53,17 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
   if (Received == 0) {
     return 0;
   }
+  const bool Sized = Sizer != nullptr && Sizer->Kind != TFrameSizer::TKind::None && FrameEndByLength();
   const Cardinal Interval = RealSilentInterval();
   // The wait reports bytes still held by the driver, so a full buffer must end the frame
   // (the rest stays in the driver until the next purge).
-  while (Received < Capacity && WaitForData(Interval)) {
+  while (Received < Capacity && !(Sized && FrameComplete(Buffer, Received, *Sizer)) && WaitForData(Interval)) {
     int Read;
     while (Received < Capacity && (Read = ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
       Received += Read;
     }
   }
+  FLastLineActivity = std::chrono::steady_clock::now();
   return Received;
 }
 
@@ -104,10 +124,21 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
       break;
     }
   }
+  FLastLineActivity = std::chrono::steady_clock::now();
   return Received;
 }
 
+void TModbusConnection::KeepInterFrameDelay() {
+  const auto Earliest = FLastLineActivity + std::chrono::microseconds(InterFrameDelay());
+  if (std::chrono::steady_clock::now() < Earliest) {
+    std::this_thread::sleep_until(Earliest);
+  }
+}
+
 bool TModbusConnection::WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout) {
+  if (FrameEndByLength()) {
+    KeepInterFrameDelay();
+  }
   DoBeforeFrameSendAsync();
   const bool Toggle = FFlowControl == TFlowControl::fcRtsToggle;
   if (Toggle) {
@@ -115,6 +146,7 @@ bool TModbusConnection::WriteFrame(const Byte* Buffer, int Count, Cardinal Timeo
   }
   const bool Written = FDevice->Write(Buffer, Count, Timeout) == Count;
   FDevice->Drain(Timeout);
+  FLastLineActivity = std::chrono::steady_clock::now();
   if (Toggle) {
     if (const Cardinal Hold = RTSHoldDelay(); Hold > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(Hold));

@@ -152,13 +152,15 @@ void TTransactionThread::ClientExecute() {
   }
 }
 
-int TTransactionThread::ReceiveReply(int QueryCount) {
+int TTransactionThread::ReceiveReply(int QueryCount, const TFrameSizer& Sizer) {
   Byte* Input = FInputBuffer.data();
-  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout());
+  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout(), &Sizer);
   if (FConnection.EchoQueryBeforeReply() && Size >= QueryCount &&
       std::memcmp(Input, FOutputBuffer.data(), static_cast<std::size_t>(QueryCount)) == 0) {
     if (Size == QueryCount) {
-      Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout());
+      TFrameSizer ReplyOnly = Sizer;  // the echo is behind us now
+      ReplyOnly.Echo = nullptr;
+      Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout(), &ReplyOnly);
     } else {
       Size -= QueryCount;
       std::memmove(Input, Input + QueryCount, static_cast<std::size_t>(Size));
@@ -172,6 +174,15 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
   const bool Broadcast = Info.Address == 0 && !Transaction->Custom;
   Info.Retries = 0;
   const int Count = FConnection.EncodeFrame(Transaction->QueryBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+  TFrameSizer Sizer;
+  if (!Transaction->Custom && Count >= 2) {
+    Sizer.Kind = TFrameSizer::TKind::Reply;
+    Sizer.QueryCommand = Transaction->QueryBuffer().StartPtr()[1];
+    if (FConnection.EchoQueryBeforeReply()) {
+      Sizer.Echo = FOutputBuffer.data();
+      Sizer.EchoCount = Count;
+    }
+  }
   do {
     Info.Reply = TServerReply::srNone;
     ++Info.Retries;
@@ -183,7 +194,7 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
         Info.Reply = TServerReply::srNormalReply;
       } else {
         do {
-          const int Size = ReceiveReply(Count);
+          const int Size = ReceiveReply(Count, Sizer);
           FConnection.PostFrame(FInputBuffer.data(), Size, false);
           FConnection.ClassifyReply(FInputBuffer.data(), Size, *Transaction);
         } while (Info.Reply == TServerReply::srUnexpectedReply);
@@ -198,10 +209,12 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
 
 void TTransactionThread::ServerExecute() {
   auto Transaction = std::make_unique<TModbusTransaction>(FConnection.TransactionBufferCapacity());
+  TFrameSizer Sizer;
+  Sizer.Kind = TFrameSizer::TKind::Query;
   BeginLoop();
   while (!Terminated()) {
     try {
-      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT);
+      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
       FConnection.PostFrame(FInputBuffer.data(), Size, false);
       if (!FConnection.DecodeFrame(FInputBuffer.data(), Transaction->QueryBuffer(), Size)) {
         Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });

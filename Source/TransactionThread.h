@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Framework/Thread.h"
+#include "ModbusConnection.h"
 #include "ModbusTransaction.h"
 
 namespace Vantrel {
@@ -38,7 +39,7 @@ class TTransactionThread : public TThread {
   void MonitorExecute();
   void BeginLoop();
   void ProcessClientTransaction(std::unique_ptr<TModbusTransaction> Transaction);
-  int ReceiveReply(int QueryCount);
+  int ReceiveReply(int QueryCount, const TFrameSizer& Sizer);
   std::unique_ptr<TModbusTransaction> PopTransaction();
   void SignalEvent();
   void WaitEvent();

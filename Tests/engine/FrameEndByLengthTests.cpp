@@ -1,0 +1,182 @@
+// Ending RTU frames by their announced length, and the t3.5 gap kept before writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
+#include "ModbusServer.h"
+#include "port/ScriptedSerialDevice.h"
+#include "support/Pump.h"
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+using Bytes = std::vector<Byte>;
+
+namespace {
+
+Bytes WithCrc(Bytes Frame) {
+  const Word Crc = CRC16(Frame);
+  Frame.push_back(static_cast<Byte>(Crc & 0xFF));
+  Frame.push_back(static_cast<Byte>(Crc >> 8));
+  return Frame;
+}
+
+const Bytes Query = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
+const Bytes Reply = WithCrc({0x01, 0x03, 0x02, 0x12, 0x34});
+
+struct Recorder : TModbusClient {
+  using TModbusClient::TModbusClient;
+  std::vector<TTransactionInfo> Delivered;
+  void DoneTransaction(TModbusTransaction& T) override { Delivered.push_back(T.Info); }
+};
+
+struct FastFixture : ::testing::Test {
+  TModbusConnection Connection;
+  Recorder Client;
+  TScriptedSerialDevice* Device = nullptr;
+
+  FastFixture() {
+    auto Owned = std::make_unique<TScriptedSerialDevice>();
+    Device = Owned.get();
+    Connection.SetDevice(std::move(Owned));
+    Connection.SetPort("scripted");
+    Connection.SetFrameEndByLength(true);
+    Connection.SetSilentInterval(40);  // 19200 bit/s, 10 bits: a 21 ms silence ends a frame
+    Client.SetConnection(&Connection);
+  }
+
+  void Open() {
+    Connection.Open();
+    ASSERT_TRUE(Device->WaitForLog(TScriptedOperation::Wait, 1, 2s));
+    Device->ClearLog();
+  }
+
+  void Enqueue(const Bytes& Frame) {
+    auto T = std::make_unique<TModbusTransaction>(256);
+    T->QueryBuffer().PutBlock(Frame.data(), static_cast<int>(Frame.size()));
+    T->Info.Address = Frame[0];
+    Connection.EnqueueTransaction(std::move(T), &Client);
+  }
+
+  // Waits that ran out during the receives: each is a frame ended by silence.
+  std::size_t SilenceWaits() const {
+    std::size_t N = 0;
+    for (const auto& E : Device->Log(TScriptedOperation::Wait)) {
+      if (E.WaitResult == TWaitResult::Timeout) ++N;
+    }
+    return N;
+  }
+};
+
+}  // namespace
+
+TEST_F(FastFixture, CompleteReplyEndsTheReceiveWithoutWaitingForSilence) {
+  Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, 1ms, 200us}; });
+  Open();
+  Enqueue(Query);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 3s));
+  EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srNormalReply);
+  EXPECT_EQ(SilenceWaits(), 0u);
+}
+
+TEST_F(FastFixture, WithTheSettingOffTheSilenceEndsTheFrame) {
+  Connection.SetFrameEndByLength(false);
+  Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, 1ms, {}}; });
+  Open();
+  Enqueue(Query);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 3s));
+  EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srNormalReply);
+  EXPECT_EQ(SilenceWaits(), 1u);
+}
+
+TEST_F(FastFixture, IncompleteOrCorruptFramesFallBackToSilence) {
+  struct Case {
+    Bytes Answer;
+    TServerReply Expected;
+  };
+  Bytes BadCrc = Reply;
+  BadCrc.back() ^= 0x5A;
+  Bytes Longer = Reply;
+  Longer.push_back(0xFF);  // (a trailing 0x00 would make another valid frame)
+  const Case Cases[] = {
+      {BadCrc, TServerReply::srInvalidFrame},
+      {Longer, TServerReply::srInvalidFrame},
+      {WithCrc({0x01, 0x04, 0x02, 0x00, 0x00}), TServerReply::srUnmatchedReply},  // cannot be sized
+      {WithCrc({0x01, 0x83, 0x02}), TServerReply::srExceptionReply},
+  };
+  Open();
+  for (const Case& C : Cases) {
+    Client.Delivered.clear();
+    Device->ClearLog();
+    Device->SetResponder([&](const Bytes&) { return TScriptedReply{C.Answer, 1ms, {}}; });
+    Enqueue(Query);
+    ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 3s));
+    EXPECT_EQ(Client.Delivered[0].Reply, C.Expected);
+    EXPECT_EQ(SilenceWaits(), C.Expected == TServerReply::srExceptionReply ? 0u : 1u);
+  }
+}
+
+TEST_F(FastFixture, EchoThenReplyEndsEarlyAfterTheReply) {
+  Connection.SetEchoQueryBeforeReply(true);
+  Device->SetResponder([](const Bytes& Written) {
+    Bytes Both = Written;
+    Both.insert(Both.end(), Reply.begin(), Reply.end());
+    return TScriptedReply{Both, 1ms, 100us};
+  });
+  Open();
+  Enqueue(Query);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 3s));
+  EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srNormalReply);
+  EXPECT_EQ(SilenceWaits(), 0u);
+}
+
+TEST_F(FastFixture, InterFrameDelayIsKeptBeforeEveryWrite) {
+  Connection.SetBaudRate(TBaudRate::br9600);  // t3.5 = 3.5 x 11 bits = 4.01 ms
+  Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, {}, {}}; });
+  Open();
+  EXPECT_EQ(Connection.InterFrameDelay(), 4011u);
+  for (int I = 0; I < 3; ++I) Enqueue(Query);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client.Delivered.size() == 3; }, 3s));
+  const auto Log = Device->Log();
+  TScriptedLogEntry::TimePoint LastRead{};
+  int Checked = 0;
+  for (const auto& E : Log) {
+    if (E.Operation == TScriptedOperation::Read && !E.Data.empty()) LastRead = E.EndTime;
+    if (E.Operation == TScriptedOperation::Write && LastRead != TScriptedLogEntry::TimePoint{}) {
+      EXPECT_GE(E.Time - LastRead, 4011us);
+      ++Checked;
+    }
+  }
+  EXPECT_EQ(Checked, 2);
+}
+
+TEST_F(FastFixture, MinSilentIntervalLowersTheFrameEndSilence) {
+  Connection.SetBaudRate(TBaudRate::br115200);
+  Connection.SetSilentInterval(4);
+  EXPECT_THROW(Connection.SetMinSilentInterval(0), EVantrelError);
+  Connection.SetMinSilentInterval(2);
+  Open();
+  EXPECT_EQ(Connection.RealSilentInterval(), 2u);
+  EXPECT_EQ(Connection.InterFrameDelay(), 1750u);
+  Connection.SetMinSilentInterval(16);
+  EXPECT_EQ(Connection.RealSilentInterval(), 16u);
+}
+
+TEST_F(FastFixture, ServerAnswersAQueryAsSoonAsItIsComplete) {
+  Connection.SetConnectionMode(TConnectionMode::cmServer);
+  struct Answering : TModbusServer {
+    using TModbusServer::TModbusServer;
+    void ProcessTransaction(TModbusTransaction& T) override {
+      T.ReplyBuffer().PutBlock(Reply.data(), static_cast<int>(Reply.size()));
+    }
+  } Server;
+  Server.SetConnection(&Connection);
+  Open();
+  Device->ScheduleInput(Query, 1ms, 200us);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Device->Log(TScriptedOperation::Write).empty(); }, 3s));
+  EXPECT_EQ(SilenceWaits(), 0u);
+  Connection.Close();
+}
