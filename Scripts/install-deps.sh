@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libserialport-dev
   clang libclang-rt-14-dev
-  libmodbus-dev socat mbpoll python3 python3-pymodbus python3-serial
+  libmodbus-dev socat mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 
 missing=()

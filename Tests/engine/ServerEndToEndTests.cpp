@@ -73,12 +73,14 @@ class ServerEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
       if (Addr < Items) Status = TItemWriteStatus::iwsAllowWrite;
     });
     Server.SetOnCanWriteHoldingRegister([](TModbusServer*, Word Addr, Word Value, TItemWriteStatus& Status) {
-      if (Addr < Items) Status = Value > LargestValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
+      if (Addr < Items)
+        Status = Value > LargestValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
     });
     Server.SetOnGetCoilValue([this](TModbusServer*, Word Addr, bool& Value) { Value = Coils[Addr]; });
     Server.SetOnGetDiscreteInputValue([](TModbusServer*, Word Addr, bool& Value) { Value = Addr % 2 == 0; });
     Server.SetOnGetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word& Value) { Value = Holding[Addr]; });
-    Server.SetOnGetInputRegisterValue([](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(1000 + Addr); });
+    Server.SetOnGetInputRegisterValue(
+        [](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(1000 + Addr); });
     Server.SetOnSetCoilValue([this](TModbusServer*, Word Addr, bool Value) { Coils[Addr] = Value; });
     Server.SetOnSetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word Value) { Holding[Addr] = Value; });
 
@@ -90,6 +92,17 @@ class ServerEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
     Conn.SetTransmissionMode(Mode);
     Server.SetConnection(&Conn);
     Conn.Open();
+    // The loop purges the port as it starts: probe until a query gets through, then start clean.
+    bool Up = false;
+    for (int Probe = 0; Probe < 5 && !Up; ++Probe) {
+      const int Before = Sent;
+      Line.FarWrite(LineForm(Mode, Frame(Pdu4(0x04, 0, 1))));
+      Up = PumpUntil([&] { return Sent > Before; }, 1s);
+    }
+    ASSERT_TRUE(Up);
+    VantrelTest::PumpFor(100ms);
+    (void)Line.FarReadFrame(500ms);
+    Received = Sent = Discarded = 0;
   }
 
   void TearDown() override { Conn.Close(); }
@@ -108,11 +121,14 @@ class ServerEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
     return Line.FarReadFrame(3s);
   }
 
-  // Sends raw line bytes that must not be answered; waits until the connection has taken them.
-  void SendUnanswered(const Bytes& Raw) {
+  // Sends raw line bytes that must not be answered, then a query that must be: since frames
+  // are served in order, the first bytes back are those of the second one's reply.
+  void SendUnanswered(const Bytes& Raw, Word Probe) {
     const int Before = Received;
     Line.FarWrite(Raw);
+    // Taken off the line: the probe cannot run into it.
     ASSERT_TRUE(PumpUntil([&] { return Received > Before; }, 5s));
+    ASSERT_EQ(Exchange(Pdu4(0x04, Probe, 1)), Normal({0x04, 2, Hi(1000 + Probe), Lo(1000 + Probe)}));
   }
 
   Bytes Normal(const Bytes& Pdu) const { return LineForm(Mode, Frame(Pdu)); }
@@ -140,7 +156,7 @@ std::string ModeName(const ::testing::TestParamInfo<TTransmissionMode>& Info) {
 TEST_P(ServerEndToEnd, AnswersEverySupportedCommand) {
   EXPECT_EQ(Exchange({0x10, 0, 10, 0, 3, 6, 0, 111, 0, 222, 0x01, 0x4D}), Normal(Pdu4(0x10, 10, 3)));
   EXPECT_EQ(Exchange(Pdu4(0x03, 10, 3)), Normal({0x03, 6, 0, 111, 0, 222, 0x01, 0x4D}));
-  EXPECT_EQ(Exchange(Pdu4(0x06, 12, 0xABCD)), Exception(0x06, 3));
+  EXPECT_EQ(Exchange(Pdu4(0x06, 12, LargestValue + 1)), Exception(0x06, 3));
   EXPECT_EQ(Exchange(Pdu4(0x06, 12, 4242)), Normal(Pdu4(0x06, 12, 4242)));
   EXPECT_EQ(Holding[12], 4242);
 
@@ -167,7 +183,7 @@ TEST_P(ServerEndToEnd, BadTrafficIsNeverAnsweredAndGoodQueriesStillAre) {
       case 0: {  // broken error check
         Bytes F = Frame(Pdu4(0x03, Addr, 1));
         F.back() = static_cast<Byte>(F.back() ^ (1 + Random(255)));
-        SendUnanswered(LineForm(Mode, F));
+        SendUnanswered(LineForm(Mode, F), Addr);
         break;
       }
       case 1: {  // noise; in ASCII inside a frame, since bytes outside one are skipped silently
@@ -178,29 +194,26 @@ TEST_P(ServerEndToEnd, BadTrafficIsNeverAnsweredAndGoodQueriesStillAre) {
           Noise.push_back('\r');
           Noise.push_back('\n');
         }
-        SendUnanswered(Noise);
+        SendUnanswered(Noise, Addr);
         break;
       }
       case 2:  // another server's query
-        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x03, Addr, 1), static_cast<Byte>(2 + Random(246)))));
+        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x03, Addr, 1), static_cast<Byte>(2 + Random(246)))), Addr);
         break;
       case 3:  // a broadcast write: stored, never answered
-        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x06, Addr, 7000 + Round), 0)));
+        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x06, Addr, 7000 + Round), 0)), Addr);
         ++Broadcasts;
         ASSERT_EQ(Holding[Addr], 7000 + Round);
         break;
       default:  // a broadcast read, whose reply is never sent either
-        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x01, Addr, 1), 0)));
+        SendUnanswered(LineForm(Mode, Frame(Pdu4(0x01, Addr, 1), 0)), Addr);
         break;
     }
   }
-  EXPECT_EQ(Sent, 0);
+  // One reply per probe, none for the bad traffic.
+  EXPECT_EQ(Sent, 40);
   EXPECT_GE(Discarded, 8);
   EXPECT_EQ(Broadcasts, 8);
-
-  Holding[5] = 0x1234;
-  EXPECT_EQ(Exchange(Pdu4(0x03, 5, 1)), Normal({0x03, 2, 0x12, 0x34}));
-  EXPECT_EQ(Sent, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServerEndToEnd, ::testing::Values(RTU, ASCII), ModeName);

@@ -1,0 +1,247 @@
+// Independent Modbus clients (mbpoll, a libmodbus program, pymodbus) query a Vantrel server
+// across the virtual null-modem: our server on the near side, the peer on the far path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ModbusConnection.h"
+#include "ModbusServer.h"
+#include "support/Pump.h"
+#include "support/VirtualNullModem.h"
+
+extern char** environ;
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+using VantrelTest::PumpUntil;
+
+namespace {
+
+struct PeerRun {
+  bool Exited = false;
+  int ExitCode = -1;
+  std::string Output;
+};
+
+// Runs a peer program with its output captured, pumping the main-thread queue meanwhile (our
+// server answers through it); a peer still running at Timeout is killed by its id.
+PeerRun RunPeer(const std::vector<std::string>& Args, std::chrono::milliseconds Timeout) {
+  int Pipe[2];
+  if (::pipe2(Pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  ::fcntl(Pipe[0], F_SETFL, O_NONBLOCK);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDERR_FILENO);
+  std::vector<char*> Argv;
+  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
+  Argv.push_back(nullptr);
+  pid_t Pid = 0;
+  const int Error = ::posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  ::close(Pipe[1]);
+  PeerRun Run;
+  auto Drain = [&] {
+    char Buffer[4096];
+    ssize_t N;
+    while ((N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0) Run.Output.append(Buffer, static_cast<std::size_t>(N));
+  };
+  if (Error != 0) {
+    ::close(Pipe[0]);
+    Run.Output = "cannot start " + Args[0] + ": " + std::strerror(Error);
+    return Run;
+  }
+  int Status = 0;
+  Run.Exited = PumpUntil(
+      [&] {
+        Drain();
+        return ::waitpid(Pid, &Status, WNOHANG) == Pid;
+      },
+      Timeout);
+  if (!Run.Exited) {
+    ::kill(Pid, SIGKILL);
+    ::waitpid(Pid, &Status, 0);
+  }
+  Drain();
+  ::close(Pipe[0]);
+  if (Run.Exited && WIFEXITED(Status)) Run.ExitCode = WEXITSTATUS(Status);
+  return Run;
+}
+
+// "[address]: value" lines of mbpoll's output.
+std::map<int, int> MbpollValues(const std::string& Output) {
+  std::map<int, int> Values;
+  const std::regex Line(R"(\[(\d+)\]:\s+(-?\d+))");
+  for (std::sregex_iterator It(Output.begin(), Output.end(), Line), End; It != End; ++It) {
+    Values[std::stoi((*It)[1])] = std::stoi((*It)[2]);
+  }
+  return Values;
+}
+
+std::string PythonWithPymodbus() {
+  // The distribution's interpreter carries python3-pymodbus; a user's python3 may not.
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+constexpr int Items = 100;
+constexpr Word LargestValue = 60000;
+
+// The item map the peers expect: 100 items of each kind; coils and holding registers
+// read/write, holding values above 60000 refused; discrete input A on when A is even, input
+// register A = 1000 + A.
+class ServerInterop : public ::testing::Test {
+ protected:
+  void Open(TTransmissionMode Mode) {
+    Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
+    auto Exists = [](TModbusServer*, Word Addr, bool& Allow) { Allow = Addr < Items; };
+    Server.SetOnCanReadCoil(Exists);
+    Server.SetOnCanReadDiscreteInput(Exists);
+    Server.SetOnCanReadHoldingRegister(Exists);
+    Server.SetOnCanReadInputRegister(Exists);
+    Server.SetOnCanWriteCoil([](TModbusServer*, Word Addr, bool, TItemWriteStatus& Status) {
+      if (Addr < Items) Status = TItemWriteStatus::iwsAllowWrite;
+    });
+    Server.SetOnCanWriteHoldingRegister([](TModbusServer*, Word Addr, Word Value, TItemWriteStatus& Status) {
+      if (Addr < Items)
+        Status = Value > LargestValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
+    });
+    Server.SetOnGetCoilValue([this](TModbusServer*, Word Addr, bool& Value) { Value = Coils[Addr]; });
+    Server.SetOnGetDiscreteInputValue([](TModbusServer*, Word Addr, bool& Value) { Value = Addr % 2 == 0; });
+    Server.SetOnGetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word& Value) { Value = Holding[Addr]; });
+    Server.SetOnGetInputRegisterValue(
+        [](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(1000 + Addr); });
+    Server.SetOnSetCoilValue([this](TModbusServer*, Word Addr, bool Value) { Coils[Addr] = Value; });
+    Server.SetOnSetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word Value) { Holding[Addr] = Value; });
+
+    Conn.SetPort(Line.NearPath());
+    Conn.SetConnectionMode(TConnectionMode::cmServer);
+    Conn.SetTransmissionMode(Mode);
+    Conn.SetParity(TParityScheme::psNone);
+    Server.SetConnection(&Conn);
+    Conn.Open();
+    // The loop purges the port as it starts: a broadcast write that gets stored shows it is
+    // past that, and leaves nothing on the peer's side of the line.
+    Bytes Probe{0x00, 0x06, 0x00, Items - 1, 0xBE, 0xEF};
+    if (Mode == TTransmissionMode::tmRTU) {
+      const Word Crc = CRC16(Probe);
+      Probe.push_back(static_cast<Byte>(Crc & 0xFF));
+      Probe.push_back(static_cast<Byte>(Crc >> 8));
+    } else {
+      Probe.push_back(LRC8(Probe));
+      std::string Text = ":";
+      for (Byte B : Probe) {
+        static const char Hex[] = "0123456789ABCDEF";
+        Text += Hex[B >> 4];
+        Text += Hex[B & 15];
+      }
+      Text += "\r\n";
+      Probe.assign(Text.begin(), Text.end());
+    }
+    bool Up = false;
+    for (int Attempt = 0; Attempt < 5 && !Up; ++Attempt) {
+      Line.FarWrite(Probe);
+      Up = PumpUntil([&] { return Holding[Items - 1] == 0xBEEF; }, 1s);
+    }
+    ASSERT_TRUE(Up) << "the server loop never took a query";
+    Holding[Items - 1] = 0;
+  }
+
+  void TearDown() override {
+    if (Conn.Active()) Conn.Close();
+  }
+
+  using Bytes = std::vector<Byte>;
+
+  TVirtualNullModem Line;
+  TModbusConnection Conn;
+  TModbusServer Server;
+  std::array<bool, Items> Coils{};
+  std::array<Word, Items> Holding{};
+};
+
+std::vector<std::string> Mbpoll(const std::string& Port, std::vector<std::string> Args) {
+  std::vector<std::string> All{"mbpoll", "-m", "rtu", "-a", "1", "-b", "19200", "-P", "none", "-0", "-1", "-o", "2"};
+  All.insert(All.end(), Args.begin(), Args.end());
+  // The device goes after the options and before the values to write.
+  auto Values = std::find(All.begin(), All.end(), "--");
+  if (Values == All.end()) {
+    All.push_back(Port);
+  } else {
+    *Values = Port;
+  }
+  return All;
+}
+
+}  // namespace
+
+TEST_F(ServerInterop, MbpollWritesAndReadsBackRegistersAndCoils) {
+  ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmRTU));
+  const std::string Port = Line.FarPath();
+
+  PeerRun Run = RunPeer(Mbpoll(Port, {"-t", "4", "-r", "10", "--", "111", "222", "333"}), 20s);
+  ASSERT_TRUE(Run.Exited) << Run.Output;
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+  EXPECT_EQ(Holding[10], 111);
+  EXPECT_EQ(Holding[11], 222);
+  EXPECT_EQ(Holding[12], 333);
+
+  Holding[13] = 4444;
+  Run = RunPeer(Mbpoll(Port, {"-t", "4", "-r", "10", "-c", "4"}), 20s);
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+  EXPECT_EQ(MbpollValues(Run.Output), (std::map<int, int>{{10, 111}, {11, 222}, {12, 333}, {13, 4444}})) << Run.Output;
+
+  Run = RunPeer(Mbpoll(Port, {"-t", "0", "-r", "4", "--", "1", "0", "1"}), 20s);
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+  EXPECT_EQ((std::array<bool, 3>{Coils[4], Coils[5], Coils[6]}), (std::array<bool, 3>{true, false, true}));
+
+  Coils[7] = true;
+  Run = RunPeer(Mbpoll(Port, {"-t", "0", "-r", "3", "-c", "5"}), 20s);
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+  EXPECT_EQ(MbpollValues(Run.Output), (std::map<int, int>{{3, 0}, {4, 1}, {5, 0}, {6, 1}, {7, 1}})) << Run.Output;
+}
+
+TEST_F(ServerInterop, LibmodbusClientRunsEveryCommandAndRefusal) {
+  ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmRTU));
+  const PeerRun Run = RunPeer({std::string(VANTREL_PEER_DIR) + "/libmodbus_rtu_client", Line.FarPath(), "1"}, 60s);
+  ASSERT_TRUE(Run.Exited) << Run.Output;
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+  EXPECT_NE(Run.Output.find("ALL PASSED"), std::string::npos) << Run.Output;
+  EXPECT_EQ(Run.Output.find("FAIL"), std::string::npos) << Run.Output;
+  // What it wrote is in our item map; what was refused is not.
+  EXPECT_EQ((std::array<Word, 3>{Holding[10], Holding[11], Holding[12]}), (std::array<Word, 3>{111, 222, 333}));
+  EXPECT_EQ(Holding[20], 4242);
+  EXPECT_EQ(Holding[21], 0);
+  const std::array<bool, 10> Expected{true, true, true, false, false, false, false, true, false, true};
+  for (int I = 0; I < 10; ++I)
+    EXPECT_EQ(Coils[static_cast<std::size_t>(I)], Expected[static_cast<std::size_t>(I)]) << I;
+}
+
+TEST_F(ServerInterop, PymodbusReadsRegistersInAscii) {
+  ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmASCII));
+  Holding[10] = 5;
+  Holding[11] = 600;
+  Holding[12] = 60000;
+  const PeerRun Run = RunPeer(
+      {PythonWithPymodbus(), std::string(VANTREL_SCRIPT_DIR) + "/pymodbus_ascii_client.py", Line.FarPath(), "1"}, 60s);
+  ASSERT_TRUE(Run.Exited) << Run.Output;
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
+  for (const char* Expected :
+       {"read holding 10 3: 5 600 60000\n", "read input 98 2: 1098 1099\n", "write holding 30: 30 777\n",
+        "read holding 30 1: 777\n", "read holding 500 1: exception 2\n"}) {
+    EXPECT_NE(Run.Output.find(Expected), std::string::npos) << Expected << "in:\n" << Run.Output;
+  }
+  EXPECT_EQ(Holding[30], 777);
+}
