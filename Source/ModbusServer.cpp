@@ -1,7 +1,6 @@
 #include "ModbusServer.h"
 
 #include <array>
-#include <cassert>
 #include <span>
 
 #include "ModbusConnection.h"
@@ -190,7 +189,6 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
 
 void TModbusServer::EmitExceptionReply(TServerException Exception) {
   CheckActiveTransaction();
-  assert(FConnection != nullptr && "EmitExceptionReply on a server without a connection");
   TModbusTransaction& Transaction = *FActiveTransaction;
   const TModbusConnection& Conn = AttachedConnection();
   if (QueryDataSize(Transaction) < Conn.HeaderSize() + 1) {
