@@ -463,8 +463,22 @@ void TModbusConnection::DiscardPendingTransactions(TModbusClient* Client) {
 // ---- Main-thread delivery ----------------------------------------------------------------
 
 void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction) {
-  std::shared_ptr<TModbusTransaction> Shared(std::move(Transaction));
-  MainThread::Post(*FInternalWindow, [this, Shared] { HandleTransactionDone(*Shared); });
+  {
+    std::lock_guard Lock(FDoneLock);
+    if (FDoneCount == FDoneRing.size()) {
+      // Grow, keeping the order: oldest at index 0.
+      std::vector<std::unique_ptr<TModbusTransaction>> Larger(std::max<std::size_t>(16, 2 * FDoneRing.size()));
+      for (std::size_t I = 0; I < FDoneCount; ++I) {
+        Larger[I] = std::move(FDoneRing[(FDoneHead + I) % FDoneRing.size()]);
+      }
+      FDoneRing = std::move(Larger);
+      FDoneHead = 0;
+    }
+    FDoneRing[(FDoneHead + FDoneCount) % FDoneRing.size()] = std::move(Transaction);
+    ++FDoneCount;
+  }
+  // One message a transaction, in posting order; each takes the oldest from the ring.
+  MainThread::Post(*FInternalWindow, [this] { HandleTransactionDone(); });
 }
 
 void TModbusConnection::PostFrame(const Byte* Data, int Count, bool Sent) {
@@ -500,7 +514,18 @@ TModbusServer* TModbusConnection::FindServer(Byte Address) const {
   return nullptr;
 }
 
-void TModbusConnection::HandleTransactionDone(TModbusTransaction& Transaction) {
+void TModbusConnection::HandleTransactionDone() {
+  std::unique_ptr<TModbusTransaction> Owned;
+  {
+    std::lock_guard Lock(FDoneLock);
+    if (FDoneCount == 0) {
+      return;
+    }
+    Owned = std::move(FDoneRing[FDoneHead]);
+    FDoneHead = (FDoneHead + 1) % FDoneRing.size();
+    --FDoneCount;
+  }
+  TModbusTransaction& Transaction = *Owned;
   try {
     TModbusClient* Client = FindOriginator(Transaction);
     if (Client != nullptr && FActive && !IsDestroying() && !Client->IsDestroying()) {

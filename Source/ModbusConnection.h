@@ -273,7 +273,7 @@ class TModbusConnection : public TComponent {
   void PostFrame(const Byte* Data, int Count, bool Sent);
   void PostCapturedFrame(std::unique_ptr<TInspectCapturedFrameEventArgs> Args);
   // Main-thread handlers of the posted messages.
-  void HandleTransactionDone(TModbusTransaction& Transaction);
+  void HandleTransactionDone();
   void HandleFrameData(const TFrameData& Data, bool Sent);
   void HandleCapturedFrame(const TInspectCapturedFrameEventArgs& Args);
   TModbusClient* FindOriginator(const TModbusTransaction& Transaction) const;
@@ -288,6 +288,12 @@ class TModbusConnection : public TComponent {
   Cardinal FRealSilentInterval = 0;
   std::unique_ptr<TTransactionThread> FThread;
   std::unique_ptr<TMailbox> FInternalWindow;
+  // Finished transactions waiting for delivery, oldest first: a ring that only grows, so that
+  // posting one allocates nothing.
+  std::mutex FDoneLock;
+  std::vector<std::unique_ptr<TModbusTransaction>> FDoneRing;
+  std::size_t FDoneHead = 0;
+  std::size_t FDoneCount = 0;
   std::unique_ptr<ISerialDevice> FDevice;
 
   TBaudRate FBaudRate = TBaudRate::br19200;

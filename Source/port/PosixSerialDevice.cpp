@@ -198,6 +198,7 @@ void TPosixSerialDevice::Close() {
     ::fcntl(FHandle, F_SETFL, FAttachedFlags);
   }
   FHandle = -1;
+  FNoLineStatus = false;
   FAttachedFlags = -1;
 }
 
@@ -351,6 +352,7 @@ int TPosixSerialDevice::ReadAvailable(void* Buffer, int Count) {
     const ssize_t Result = ::read(FHandle, Bytes + Done, static_cast<std::size_t>(Count - Done));
     if (Result > 0) {
       Done += static_cast<int>(Result);
+      if (Result < Count - (Done - static_cast<int>(Result))) break;  // a short read drained the driver
     } else if (Result == 0) {
       break;  // end of file: the far side of a pseudo-terminal is gone
     } else if (errno == EAGAIN || errno == EIO) {
@@ -412,7 +414,12 @@ void TPosixSerialDevice::Drain(std::uint32_t TimeoutMs) {
     if (Pending <= 0) {
       // The queue is empty before the last character has left the shift register.
       unsigned int LineStatus = 0;
-      if (::ioctl(FHandle, TIOCSERGETLSR, &LineStatus) != 0 || (LineStatus & TIOCSER_TEMT)) return;
+      if (FNoLineStatus) return;
+      if (::ioctl(FHandle, TIOCSERGETLSR, &LineStatus) != 0) {
+        FNoLineStatus = true;  // asked once per open; the answer doesn't change
+        return;
+      }
+      if (LineStatus & TIOCSER_TEMT) return;
       Pending = 1;
     }
     if (Deadline.Passed()) return;

@@ -47,6 +47,7 @@ class TPosixSerialDevice final : public ISerialDevice {
   int FHandle = -1;
   int FAttachedFlags = -1;  // the attached descriptor's file status flags, restored on Close
   TDeviceSettings FSettings;
+  bool FNoLineStatus = false;  // the driver has no transmitter-empty report (ptys, most USB)
 };
 
 }  // namespace Vantrel
