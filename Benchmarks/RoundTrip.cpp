@@ -89,11 +89,14 @@ bool Pump(const std::function<bool()>& Done, Clock::duration Limit) {
 }
 
 // Our client: N reads queued at once, then N reads one at a time.
-std::pair<TFigures, TFigures> RunOurs(const std::string& Path, TBaudRate Baud, int Count, int Transactions) {
+std::pair<TFigures, TFigures> RunOurs(const std::string& Path, TBaudRate Baud, bool PhysicalLine, int Count,
+                                      int Transactions) {
   TModbusConnection Connection;
   Connection.SetPort(Path);
   Connection.SetBaudRate(Baud);
   Connection.SetFrameEndByLength(true);
+  // An unpaced line has no bit times, so no t3.5 to keep; a paced one has.
+  Connection.SetKeepInterFrameDelay(PhysicalLine);
   Connection.SetMinSilentInterval(2);
   TModbusClient Client;
   Client.SetConnection(&Connection);
@@ -166,7 +169,7 @@ void Unpaced(int Transactions, int Runs) {
     for (int R = 0; R < Runs; ++R) {
       TVirtualNullModem Line;
       TPeerServer Server(Line.FarPath(), 115200);
-      const auto [Queued, Single] = RunOurs(Line.NearPath(), TBaudRate::br115200, Count, Transactions);
+      const auto [Queued, Single] = RunOurs(Line.NearPath(), TBaudRate::br115200, false, Count, Transactions);
       const TFigures Lib = RunLibmodbus(Line.NearPath(), 115200, Count, Transactions);
       OursQ.push_back(Queued.PerSecond);
       OursS.push_back(Single.PerSecond);
@@ -189,7 +192,7 @@ void Paced(int Transactions) {
       TVirtualNullModem Line;
       Line.SetPacing(static_cast<std::uint32_t>(Rate), 11);
       TPeerServer Server(Line.FarPath(), Rate);
-      const auto [Queued, Single] = RunOurs(Line.NearPath(), Baud, Count, Transactions);
+      const auto [Queued, Single] = RunOurs(Line.NearPath(), Baud, true, Count, Transactions);
       (void)Single;
       // Query of 8 bytes, reply of 5 + 2n bytes, and a t3.5 before each of them.
       const double T35 = Rate > 19200 ? 1750e-6 : 3.5 * 11.0 / Rate;

@@ -141,6 +141,10 @@ class TModbusConnection : public TComponent {
   // The least RealSilentInterval in milliseconds (16 by default; at least 1).
   Cardinal MinSilentInterval() const { return FMinSilentInterval; }
   void SetMinSilentInterval(Cardinal Value);
+  // With FrameEndByLength: keep the t3.5 before every write (default). A virtual line with no
+  // electrical timing (a pseudo-terminal, a USB link to a gateway) may do without it.
+  bool KeepInterFrameDelay() const { return FKeepInterFrameDelay.load(); }
+  void SetKeepInterFrameDelay(bool Value) { FKeepInterFrameDelay.store(Value); }
   // The Modbus t3.5 of the current line settings, in microseconds.
   Cardinal InterFrameDelay() const;
 
@@ -263,7 +267,7 @@ class TModbusConnection : public TComponent {
   bool CanApplyLive() const;
   // True when the bytes received so far hold exactly the frame Sizer expects, error check right.
   bool FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
-  void KeepInterFrameDelay();
+  void WaitInterFrameDelay();
   TDeviceSettings DeviceSettings() const;
   Cardinal LockedRead(const Cardinal& Field) const;
   void LockedWrite(Cardinal& Field, Cardinal Value);
@@ -320,6 +324,7 @@ class TModbusConnection : public TComponent {
   TTransmissionMode FTransmissionMode = TTransmissionMode::tmRTU;
   Cardinal FTurnaroundDelay = 100;
   std::atomic<bool> FFrameEndByLength{false};
+  std::atomic<bool> FKeepInterFrameDelay{true};
   Cardinal FMinSilentInterval = 16;
   Cardinal FInterFrameDelay = 1750;  // microseconds, under FLock
   // Worker thread only: when the line last carried a byte of ours or the peer's.

@@ -128,7 +128,7 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
   return Received;
 }
 
-void TModbusConnection::KeepInterFrameDelay() {
+void TModbusConnection::WaitInterFrameDelay() {
   const auto Earliest = FLastLineActivity + std::chrono::microseconds(InterFrameDelay());
   if (std::chrono::steady_clock::now() < Earliest) {
     std::this_thread::sleep_until(Earliest);
@@ -136,8 +136,8 @@ void TModbusConnection::KeepInterFrameDelay() {
 }
 
 bool TModbusConnection::WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout) {
-  if (FrameEndByLength()) {
-    KeepInterFrameDelay();
+  if (FrameEndByLength() && KeepInterFrameDelay()) {
+    WaitInterFrameDelay();
   }
   DoBeforeFrameSendAsync();
   const bool Toggle = FFlowControl == TFlowControl::fcRtsToggle;

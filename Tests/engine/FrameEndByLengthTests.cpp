@@ -153,6 +153,18 @@ TEST_F(FastFixture, InterFrameDelayIsKeptBeforeEveryWrite) {
   EXPECT_EQ(Checked, 2);
 }
 
+TEST_F(FastFixture, InterFrameDelayCanBeLeftOutOnAVirtualLine) {
+  Connection.SetBaudRate(TBaudRate::br300);  // t3.5 = 128 ms
+  Connection.SetKeepInterFrameDelay(false);
+  Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, {}, {}}; });
+  Open();
+  for (int I = 0; I < 3; ++I) Enqueue(Query);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client.Delivered.size() == 3; }, 3s));
+  const auto Writes = Device->Log(TScriptedOperation::Write);
+  ASSERT_EQ(Writes.size(), 3u);
+  EXPECT_LT(Writes[2].Time - Writes[0].Time, 128ms);
+}
+
 TEST_F(FastFixture, MinSilentIntervalLowersTheFrameEndSilence) {
   Connection.SetBaudRate(TBaudRate::br115200);
   Connection.SetSilentInterval(4);
