@@ -1,0 +1,38 @@
+// The connection's broadcast writes: the client's queries of the same names, sent to address 0
+// with no originator, so that no reply is awaited and no event follows.
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
+
+namespace Vantrel {
+
+namespace {
+
+Cardinal Broadcast(TModbusConnection& Connection, std::unique_ptr<TModbusTransaction> Transaction) {
+  const Cardinal ID = Transaction->Info.ID;
+  Connection.EnqueueTransaction(std::move(Transaction), nullptr);
+  return ID;
+}
+
+}  // namespace
+
+Cardinal TModbusConnection::WriteSingleCoil(Word BitAddr, bool BitValue, void* UserData) {
+  CheckActive();
+  return Broadcast(*this, ClientQueries::WriteSingleCoil(*this, nullptr, BitAddr, BitValue, UserData));
+}
+
+Cardinal TModbusConnection::WriteSingleRegister(Word RegAddr, Word RegValue, void* UserData) {
+  CheckActive();
+  return Broadcast(*this, ClientQueries::WriteSingleRegister(*this, nullptr, RegAddr, RegValue, UserData));
+}
+
+Cardinal TModbusConnection::WriteMultipleCoils(Word StartBit, std::span<const bool> BitValues, void* UserData) {
+  CheckActive();
+  return Broadcast(*this, ClientQueries::WriteMultipleCoils(*this, nullptr, StartBit, BitValues, UserData));
+}
+
+Cardinal TModbusConnection::WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData) {
+  CheckActive();
+  return Broadcast(*this, ClientQueries::WriteMultipleRegisters(*this, nullptr, StartReg, RegValues, UserData));
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,238 @@
+#include "ModbusFileRecords.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
+#include "VantrelMessages.h"
+
+namespace Vantrel {
+
+namespace {
+
+constexpr Byte cmdReadFileRecord = 0x14;
+constexpr Byte cmdWriteFileRecord = 0x15;
+constexpr Byte FileReferenceType = 6;
+// Function code plus data, without address and error check.
+constexpr int MaxFileRecordPduSize = 253;
+// Reference type, file number, record number, record length.
+constexpr int SubRequestHeaderSize = 7;
+
+}  // namespace
+
+// ---- TModbusFileRecord -------------------------------------------------------------------
+
+TModbusFileRecord::TModbusFileRecord(Word AFileID, Word AStartReg, int ARegCount) : FFileID(AFileID) {
+  AdjustRange(AStartReg, ARegCount);
+}
+
+void TModbusFileRecord::AdjustRange(Word AStartReg, int ARegCount) {
+  if (static_cast<long long>(AStartReg) + ARegCount - 1 > MaxFileRecordNumber) {
+    RaiseVantrelErrorFmt(Messages::SInvalidRegisterStart, {AStartReg});
+  }
+  if (ARegCount < 0) {
+    throw std::out_of_range("Range check error");
+  }
+  FRegValues.resize(static_cast<std::size_t>(ARegCount), 0);
+  FStartReg = AStartReg;
+}
+
+void TModbusFileRecord::SetStartReg(Word Value) {
+  if (Value != FStartReg) {
+    AdjustRange(Value, RegCount());
+  }
+}
+
+void TModbusFileRecord::SetRegCount(int Value) {
+  if (Value != RegCount()) {
+    AdjustRange(FStartReg, Value);
+  }
+}
+
+void TModbusFileRecord::CheckIndex(int Index) const {
+  if (Index < 0 || Index >= RegCount()) {
+    RaiseVantrelErrorFmt(Messages::SInvalidRegisterIndex, {Index});
+  }
+}
+
+Word TModbusFileRecord::RegValues(int Index) const {
+  CheckIndex(Index);
+  return FRegValues[static_cast<std::size_t>(Index)];
+}
+
+void TModbusFileRecord::SetRegValues(int Index, Word Value) {
+  CheckIndex(Index);
+  FRegValues[static_cast<std::size_t>(Index)] = Value;
+}
+
+// ---- TModbusFileRecordList ---------------------------------------------------------------
+
+void TModbusFileRecordList::CheckIndex(int Index) const {
+  if (Index < 0 || Index >= Count()) {
+    throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
+  }
+}
+
+TModbusFileRecord& TModbusFileRecordList::Items(int Index) {
+  CheckIndex(Index);
+  return *FItems[static_cast<std::size_t>(Index)];
+}
+
+const TModbusFileRecord& TModbusFileRecordList::Items(int Index) const {
+  CheckIndex(Index);
+  return *FItems[static_cast<std::size_t>(Index)];
+}
+
+TModbusFileRecord& TModbusFileRecordList::Add(Word AFileID, Word AStartReg, int ARegCount) {
+  auto Record = std::make_unique<TModbusFileRecord>(AFileID, AStartReg, ARegCount);
+  FItems.push_back(std::move(Record));
+  return *FItems.back();
+}
+
+TModbusFileRecord& TModbusFileRecordList::Add(Word AFileID, Word AStartReg, std::span<const Word> ARegValues) {
+  auto Record = std::make_unique<TModbusFileRecord>(AFileID, AStartReg, static_cast<int>(ARegValues.size()));
+  for (std::size_t I = 0; I < ARegValues.size(); ++I) {
+    Record->SetRegValues(static_cast<int>(I), ARegValues[I]);
+  }
+  FItems.push_back(std::move(Record));
+  return *FItems.back();
+}
+
+void TModbusFileRecordList::Clear() { FItems.clear(); }
+
+void TModbusFileRecordList::Delete(int Index) {
+  CheckIndex(Index);
+  FItems.erase(FItems.begin() + Index);
+}
+
+int TModbusFileRecordList::Remove(const TModbusFileRecord* FileRecord) {
+  const auto It =
+      std::find_if(FItems.begin(), FItems.end(), [FileRecord](const auto& R) { return R.get() == FileRecord; });
+  if (It == FItems.end()) {
+    return -1;
+  }
+  const auto Index = static_cast<int>(It - FItems.begin());
+  Delete(Index);
+  return Index;
+}
+
+// ---- Client requests and replies ---------------------------------------------------------
+
+void TModbusClient::CheckReadFileRecordList(const TModbusFileRecordList& FileRecList) {
+  const long long Count = FileRecList.Count();
+  long long ReplySize = 2;
+  for (int I = 0; I < FileRecList.Count(); ++I) {
+    ReplySize += 2LL * FileRecList.Items(I).RegCount() + 2;
+  }
+  if (Count < 1 || 2 + SubRequestHeaderSize * Count > MaxFileRecordPduSize || ReplySize > MaxFileRecordPduSize) {
+    RaiseVantrelError(Messages::SInvalidFileRecordList);
+  }
+}
+
+void TModbusClient::CheckWriteFileRecordList(const TModbusFileRecordList& FileRecList) {
+  long long ByteCount = 0;
+  for (int I = 0; I < FileRecList.Count(); ++I) {
+    ByteCount += SubRequestHeaderSize + 2LL * FileRecList.Items(I).RegCount();
+  }
+  if (FileRecList.Count() < 1 || 2 + ByteCount > MaxFileRecordPduSize) {
+    RaiseVantrelError(Messages::SInvalidFileRecordList);
+  }
+}
+
+Cardinal TModbusClient::ReadFileRecord(const TModbusFileRecordList& FileRecList, void* UserData) {
+  CheckConnected();
+  CheckReadFileRecordList(FileRecList);
+  return Submit(UserData, [&](TModbusBuffer& Query) {
+    Query.PutByte(cmdReadFileRecord);
+    Query.PutByte(static_cast<Byte>(SubRequestHeaderSize * FileRecList.Count()));
+    for (int I = 0; I < FileRecList.Count(); ++I) {
+      const TModbusFileRecord& Record = FileRecList.Items(I);
+      Query.PutByte(FileReferenceType);
+      Query.PutWordHiLo(Record.FileID());
+      Query.PutWordHiLo(Record.StartReg());
+      Query.PutWordHiLo(static_cast<Word>(Record.RegCount()));
+    }
+  });
+}
+
+Cardinal TModbusClient::WriteFileRecord(const TModbusFileRecordList& FileRecList, void* UserData) {
+  CheckConnected();
+  CheckWriteFileRecordList(FileRecList);
+  return Submit(UserData, [&](TModbusBuffer& Query) {
+    int ByteCount = 0;
+    for (int I = 0; I < FileRecList.Count(); ++I) {
+      ByteCount += SubRequestHeaderSize + 2 * FileRecList.Items(I).RegCount();
+    }
+    Query.PutByte(cmdWriteFileRecord);
+    Query.PutByte(static_cast<Byte>(ByteCount));
+    for (int I = 0; I < FileRecList.Count(); ++I) {
+      const TModbusFileRecord& Record = FileRecList.Items(I);
+      Query.PutByte(FileReferenceType);
+      Query.PutWordHiLo(Record.FileID());
+      Query.PutWordHiLo(Record.StartReg());
+      Query.PutWordHiLo(static_cast<Word>(Record.RegCount()));
+      for (int J = 0; J < Record.RegCount(); ++J) {
+        Query.PutWordHiLo(Record.RegValues(J));
+      }
+    }
+  });
+}
+
+void TModbusClient::ProcessFileRecordRead(TModbusTransaction& Transaction) {
+  TModbusFileRecordList List;
+  TFrameReader Query = QueryReader(Transaction);
+  const int RecordCount = Query.ReadByte() / SubRequestHeaderSize;
+  int Expected = 0;
+  for (int I = 0; I < RecordCount; ++I) {
+    (void)Query.ReadByte();
+    const Word FileID = Query.ReadWord();
+    const Word StartReg = Query.ReadWord();
+    const Word RegCount = Query.ReadWord();
+    List.Add(FileID, StartReg, RegCount);
+    Expected += 2 * RegCount + 2;
+  }
+  DecodeReply(Transaction, [&](TFrameReader& Reply) {
+    const int ByteCount = Reply.ReadByte();
+    TFrameReader::Expect(ByteCount == Expected && ByteCount <= Reply.Remaining());
+    for (int I = 0; I < List.Count(); ++I) {
+      TModbusFileRecord& Record = List.Items(I);
+      TFrameReader::Expect(Reply.ReadByte() == 2 * Record.RegCount() + 1);
+      TFrameReader::Expect(Reply.ReadByte() == FileReferenceType);
+      for (int J = 0; J < Record.RegCount(); ++J) {
+        Record.SetRegValues(J, Reply.ReadWord());
+      }
+    }
+  });
+  DoFileRecordRead(Transaction.Info, List);
+}
+
+void TModbusClient::ProcessFileRecordWrite(TModbusTransaction& Transaction) {
+  TModbusFileRecordList List;
+  TFrameReader Query = QueryReader(Transaction);
+  // The sub-requests end byte count + 3 bytes from the start of the frame.
+  const int End = Query.ReadByte() + 3;
+  while (Query.Position() < End) {
+    (void)Query.ReadByte();
+    const Word FileID = Query.ReadWord();
+    const Word StartReg = Query.ReadWord();
+    const Word RegCount = Query.ReadWord();
+    TModbusFileRecord& Record = List.Add(FileID, StartReg, RegCount);
+    for (int J = 0; J < RegCount; ++J) {
+      Record.SetRegValues(J, Query.ReadWord());
+    }
+  }
+  if (Transaction.Info.Reply == TServerReply::srNormalReply) {
+    const TModbusBuffer& Sent = Transaction.QueryBuffer();
+    const TModbusBuffer& Received = Transaction.ReplyBuffer();
+    if (Sent.Size() != Received.Size() ||
+        std::memcmp(Sent.StartPtr(), Received.StartPtr(), static_cast<std::size_t>(Sent.Size())) != 0) {
+      Transaction.Info.Reply = TServerReply::srUnmatchedReply;
+    }
+  }
+  DoFileRecordWrite(Transaction.Info, List);
+}
+
+}  // namespace Vantrel
