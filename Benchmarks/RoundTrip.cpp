@@ -97,16 +97,19 @@ std::pair<TFigures, TFigures> RunOurs(const std::string& Path, TBaudRate Baud, b
   Connection.SetFrameEndByLength(true);
   // An unpaced line has no bit times, so no t3.5 to keep; a paced one has.
   Connection.SetKeepInterFrameDelay(PhysicalLine);
-  Connection.SetMinSilentInterval(2);
+  // The frame-end silence stays at its 16 ms: complete frames end by their length anyway, and
+  // a short silence would split frames whenever this busy machine stalls the paced line.
   TModbusClient Client;
   Client.SetConnection(&Connection);
   std::vector<Clock::time_point> Started(static_cast<std::size_t>(2 * Transactions + 1));
   std::vector<double> Latencies;
   int Done = 0, Failed = 0;
+  int Outcomes[6] = {};
   Cardinal Base = 0;
   Client.SetOnHoldingRegistersRead(
       [&](TModbusClient*, const TTransactionInfo& Info, Word, Word, const TRegValues&) {
         if (Info.Reply != TServerReply::srNormalReply) ++Failed;
+        ++Outcomes[static_cast<int>(Info.Reply)];
         Latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - Started[Info.ID - Base]).count());
         ++Done;
       });
@@ -133,7 +136,10 @@ std::pair<TFigures, TFigures> RunOurs(const std::string& Path, TBaudRate Baud, b
   Single.MedianUs = Median(Latencies);
   Single.P99Us = Percentile(Latencies, 0.99);
   Connection.Close();
-  if (Failed > 0) std::fprintf(stderr, "ours: %d transactions failed\n", Failed);
+  if (Failed > 0) {
+    std::fprintf(stderr, "ours: %d transactions failed (none %d, invalid %d, unexpected %d, unmatched %d, exception %d)\n",
+                 Failed, Outcomes[0], Outcomes[1], Outcomes[2], Outcomes[3], Outcomes[4]);
+  }
   return {Queued, Single};
 }
 
