@@ -72,7 +72,6 @@ TEST(EngineResources, ClientWorkerAllocatesNothingPerTransactionOnceWarm) {
     TModbusConnection Connection;
     Connection.SetPort(Line.NearPath());
     Connection.SetFrameEndByLength(ByLength);
-    Connection.SetMinSilentInterval(2);
     Connection.SetOnBeforeFrameSendAsync([](TComponent*) { WatchedThread.store(std::this_thread::get_id()); });
     Counting Client;
     Client.SetConnection(&Connection);
