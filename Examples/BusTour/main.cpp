@@ -21,13 +21,17 @@ namespace {
 std::string Hex(const TFrameData& Data, bool Ascii) {
   std::string Out;
   for (Byte B : Data) {
-    char Text[8];
-    if (Ascii) {
-      std::snprintf(Text, sizeof Text, "%s", B == '\r' ? "<CR>" : B == '\n' ? "<LF>" : std::string(1, char(B)).c_str());
-    } else {
+    if (!Ascii) {
+      char Text[4];
       std::snprintf(Text, sizeof Text, "%02X ", B);
+      Out += Text;
+    } else if (B == '\r') {
+      Out += "<CR>";
+    } else if (B == '\n') {
+      Out += "<LF>";
+    } else {
+      Out += static_cast<char>(B);
     }
-    Out += Text;
   }
   return Out;
 }

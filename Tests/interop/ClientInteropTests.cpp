@@ -140,7 +140,8 @@ class ServerPeer {
   std::string FText;
 };
 
-class ClientInterop : public ::testing::Test {
+// Parameter: whether the connection ends frames by their announced length.
+class ClientInterop : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     Peer = std::make_unique<ServerPeer>(Line.FarPath(), 1);
@@ -149,6 +150,7 @@ class ClientInterop : public ::testing::Test {
     Conn.SetParity(TParityScheme::psNone);
     Conn.SetReceiveTimeout(1000);
     Conn.SetMaxRetries(2);
+    Conn.SetFrameEndByLength(GetParam());
     Client.SetConnection(&Conn);
     RecordEvents(Client, Events);
     Conn.Open();
@@ -184,7 +186,7 @@ class ClientInterop : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ClientInterop, EveryServedCommandAgainstLibmodbus) {
+TEST_P(ClientInterop, EveryServedCommandAgainstLibmodbus) {
   const std::array<Word, 3> Regs = {111, 222, 333};
   EXPECT_EQ(Normal([&] { Client.WriteMultipleRegisters(10, Regs); }), "MultipleRegistersWrite 10 3 [006F 00DE 014D]");
   EXPECT_EQ(Normal([&] { Client.ReadHoldingRegisters(10, 3); }), "HoldingRegistersRead 10 3 [006F 00DE 014D]");
@@ -220,7 +222,7 @@ TEST_F(ClientInterop, EveryServedCommandAgainstLibmodbus) {
   EXPECT_EQ(std::string(Id.begin() + 2, Id.begin() + 5), "LMB");
 }
 
-TEST_F(ClientInterop, AddressOutsideTheMapIsAnException) {
+TEST_P(ClientInterop, AddressOutsideTheMapIsAnException) {
   const std::function<void()> Requests[] = {
       [&] { Client.ReadHoldingRegisters(100, 1); },
       [&] { Client.ReadCoils(95, 10); },
@@ -237,9 +239,12 @@ TEST_F(ClientInterop, AddressOutsideTheMapIsAnException) {
   }
 }
 
-TEST_F(ClientInterop, PeerEndsCleanlyOnSigterm) {
+TEST_P(ClientInterop, PeerEndsCleanlyOnSigterm) {
   EXPECT_EQ(Normal([&] { Client.ReadInputRegisters(0, 1); }), "InputRegistersRead 0 1 [07D0]");
   ASSERT_EQ(::kill(Peer->Pid(), SIGTERM), 0);
   ASSERT_TRUE(Peer->WaitExit(5s));
   EXPECT_EQ(Peer->ExitCode(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameEnd, ClientInterop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Info) { return Info.param ? "ByLength" : "BySilence"; });

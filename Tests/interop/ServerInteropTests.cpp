@@ -102,7 +102,8 @@ constexpr Word LargestValue = 60000;
 // The item map the peers expect: 100 items of each kind; coils and holding registers
 // read/write, holding values above 60000 refused; discrete input A on when A is even, input
 // register A = 1000 + A.
-class ServerInterop : public ::testing::Test {
+// Parameter: whether the connection ends frames by their announced length.
+class ServerInterop : public ::testing::TestWithParam<bool> {
  protected:
   void Open(TTransmissionMode Mode) {
     Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
@@ -129,6 +130,7 @@ class ServerInterop : public ::testing::Test {
     Conn.SetPort(Line.NearPath());
     Conn.SetConnectionMode(TConnectionMode::cmServer);
     Conn.SetTransmissionMode(Mode);
+    Conn.SetFrameEndByLength(GetParam());
     Conn.SetParity(TParityScheme::psNone);
     Server.SetConnection(&Conn);
     Conn.Open();
@@ -187,7 +189,7 @@ std::vector<std::string> Mbpoll(const std::string& Port, std::vector<std::string
 
 }  // namespace
 
-TEST_F(ServerInterop, MbpollWritesAndReadsBackRegistersAndCoils) {
+TEST_P(ServerInterop, MbpollWritesAndReadsBackRegistersAndCoils) {
   ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmRTU));
   const std::string Port = Line.FarPath();
 
@@ -213,7 +215,7 @@ TEST_F(ServerInterop, MbpollWritesAndReadsBackRegistersAndCoils) {
   EXPECT_EQ(MbpollValues(Run.Output), (std::map<int, int>{{3, 0}, {4, 1}, {5, 0}, {6, 1}, {7, 1}})) << Run.Output;
 }
 
-TEST_F(ServerInterop, LibmodbusClientRunsEveryCommandAndRefusal) {
+TEST_P(ServerInterop, LibmodbusClientRunsEveryCommandAndRefusal) {
   ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmRTU));
   const PeerRun Run = RunPeer({std::string(VANTREL_PEER_DIR) + "/libmodbus_rtu_client", Line.FarPath(), "1"}, 60s);
   ASSERT_TRUE(Run.Exited) << Run.Output;
@@ -229,7 +231,7 @@ TEST_F(ServerInterop, LibmodbusClientRunsEveryCommandAndRefusal) {
     EXPECT_EQ(Coils[static_cast<std::size_t>(I)], Expected[static_cast<std::size_t>(I)]) << I;
 }
 
-TEST_F(ServerInterop, PymodbusReadsRegistersInAscii) {
+TEST_P(ServerInterop, PymodbusReadsRegistersInAscii) {
   ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmASCII));
   Holding[10] = 5;
   Holding[11] = 600;
@@ -245,3 +247,6 @@ TEST_F(ServerInterop, PymodbusReadsRegistersInAscii) {
   }
   EXPECT_EQ(Holding[30], 777);
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameEnd, ServerInterop, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& Info) { return Info.param ? "ByLength" : "BySilence"; });

@@ -223,7 +223,7 @@ TEST_F(FileRecordRequests, WriteReplyMustCopyTheQueryExactly) {
                        0x04, 0xBE, 0x06, 0x00, 0x09, 0x00, 0x00, 0x00, 0x01, 0xBE, 0xEF};
   const std::string Event = "FileRecordWrite 4:7[06AF 04BE] 9:0[BEEF]";
   Bytes Changed = Query;
-  Changed.back() ^= 1;
+  Changed[Query.size() - 1] ^= 1;
   Bytes Longer = Query;
   Longer.push_back(0);
   struct Case {
