@@ -12,7 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <regex>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -84,9 +85,11 @@ PeerRun RunPeer(const std::vector<std::string>& Args, std::chrono::milliseconds 
 // "[address]: value" lines of mbpoll's output.
 std::map<int, int> MbpollValues(const std::string& Output) {
   std::map<int, int> Values;
-  const std::regex Line(R"(\[(\d+)\]:\s+(-?\d+))");
-  for (std::sregex_iterator It(Output.begin(), Output.end(), Line), End; It != End; ++It) {
-    Values[std::stoi((*It)[1])] = std::stoi((*It)[2]);
+  std::istringstream Lines(Output);
+  std::string Text;
+  while (std::getline(Lines, Text)) {
+    int Address = 0, Value = 0;
+    if (std::sscanf(Text.c_str(), "[%d]: %d", &Address, &Value) == 2) Values[Address] = Value;
   }
   return Values;
 }
