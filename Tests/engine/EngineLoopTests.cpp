@@ -108,7 +108,7 @@ TEST_F(EngineFixture, BadCrcThenGoodReplyOnSecondAttempt) {
   int Calls = 0;
   Device->SetResponder([&](const Bytes&) {
     Bytes Out = Reply;
-    if (Calls++ == 0) Out.back() ^= 0xFF;
+    if (Calls++ == 0) Out[Out.size() - 1] ^= 0xFF;
     return TScriptedReply{Out, 1ms, {}};
   });
   Open();

@@ -98,7 +98,7 @@ TEST_F(FastFixture, IncompleteOrCorruptFramesFallBackToSilence) {
     TServerReply Expected;
   };
   Bytes BadCrc = Reply;
-  BadCrc.back() ^= 0x5A;
+  BadCrc[Reply.size() - 1] ^= 0x5A;
   Bytes Longer = Reply;
   Longer.push_back(0xFF);  // (a trailing 0x00 would make another valid frame)
   const Case Cases[] = {
