@@ -160,9 +160,12 @@ void TModbusConnection::UpdateRealSilentInterval() {
                                  (FParity != TParityScheme::psNone ? 1u : 0u) + (FStopBits == TStopBits::sb1 ? 1u : 2u);
   const Cardinal InterFrame =
       Rate == 0 || Rate > 19200 ? 1750u : static_cast<Cardinal>((CharacterBits * 3500000ull + Rate - 1) / Rate);
+  const Cardinal CharacterTime =
+      Rate == 0 ? 0u : static_cast<Cardinal>((CharacterBits * 1000000ull + Rate - 1) / Rate);
   std::unique_lock Lock(FLock);
   FRealSilentInterval = std::max(Interval, FMinSilentInterval);
   FInterFrameDelay = InterFrame;
+  FCharacterTime = CharacterTime;
 }
 
 Cardinal TModbusConnection::InterFrameDelay() const {

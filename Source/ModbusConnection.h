@@ -268,6 +268,8 @@ class TModbusConnection : public TComponent {
   // True when the bytes received so far hold exactly the frame Sizer expects, error check right.
   bool FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
   void WaitInterFrameDelay();
+  // When a frame that started now must be over: noise may not hold a receive open for longer.
+  std::chrono::steady_clock::time_point FrameDeadline(int Capacity) const;
   TDeviceSettings DeviceSettings() const;
   Cardinal LockedRead(const Cardinal& Field) const;
   void LockedWrite(Cardinal& Field, Cardinal Value);
@@ -327,6 +329,7 @@ class TModbusConnection : public TComponent {
   std::atomic<bool> FKeepInterFrameDelay{true};
   Cardinal FMinSilentInterval = 16;
   Cardinal FInterFrameDelay = 1750;  // microseconds, under FLock
+  Cardinal FCharacterTime = 573;     // microseconds a character takes on the line, under FLock
   // Worker thread only: when the line last carried a byte of ours or the peer's.
   std::chrono::steady_clock::time_point FLastLineActivity{};
 

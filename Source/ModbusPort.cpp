@@ -10,6 +10,30 @@
 
 namespace Vantrel {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point ReceiveDeadline(Cardinal Timeout) {
+  return Timeout == INFINITE_TIMEOUT ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(Timeout);
+}
+
+// A wait of at most Limit that ends by Deadline; 0 once the deadline has passed. Bytes that
+// keep coming faster than the silent interval must not hold a receive open.
+Cardinal WaitWithin(Cardinal Limit, Clock::time_point Deadline) {
+  if (Deadline == Clock::time_point::max()) {
+    return Limit;
+  }
+  const auto Now = Clock::now();
+  if (Now >= Deadline) {
+    return 0;
+  }
+  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now).count();
+  return static_cast<Cardinal>(std::min<long long>(Limit, Left));
+}
+
+}  // namespace
+
 void TModbusConnection::PurgePort() { FDevice->Purge(); }
 
 bool TModbusConnection::WaitForData(Cardinal Milliseconds) {
@@ -45,6 +69,17 @@ bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFram
          CRC16({Frame, static_cast<std::size_t>(Size - 2)}) == (Frame[Size - 2] | (Frame[Size - 1] << 8));
 }
 
+Clock::time_point TModbusConnection::FrameDeadline(int Capacity) const {
+  Cardinal CharacterTime;
+  {
+    std::shared_lock Lock(FLock);
+    CharacterTime = FCharacterTime;
+  }
+  // The longest frame the buffer takes, with room for gaps between its characters.
+  const auto Longest = std::chrono::microseconds(static_cast<long long>(Capacity) * CharacterTime * 3 / 2);
+  return Clock::now() + Longest + std::chrono::milliseconds(RealSilentInterval());
+}
+
 int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
   if (Timeout == 0 || !WaitForData(Timeout)) {
     return 0;
@@ -53,11 +88,14 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
   if (Received == 0) {
     return 0;
   }
+  const auto Deadline = FrameDeadline(Capacity);
   const bool Sized = Sizer != nullptr && Sizer->Kind != TFrameSizer::TKind::None && FrameEndByLength();
   const Cardinal Interval = RealSilentInterval();
   // The wait reports bytes still held by the driver, so a full buffer must end the frame
   // (the rest stays in the driver until the next purge).
-  while (Received < Capacity && !(Sized && FrameComplete(Buffer, Received, *Sizer)) && WaitForData(Interval)) {
+  Cardinal Wait;
+  while (Received < Capacity && !(Sized && FrameComplete(Buffer, Received, *Sizer)) &&
+         (Wait = WaitWithin(Interval, Deadline)) > 0 && WaitForData(Wait)) {
     int Read;
     while (Received < Capacity && (Read = ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
       Received += Read;
@@ -113,14 +151,20 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
     return true;
   };
 
+  // The ':' is a frame's first character: bytes before it are skipped, but the time they take
+  // counts against the wait for it.
+  const auto FirstCharacterDeadline = ReceiveDeadline(Timeout);
   while (State == 0) {
-    if (!WaitForData(Timeout) || !ReadChunk()) {
+    const Cardinal Wait = WaitWithin(Timeout, FirstCharacterDeadline);
+    if (Wait == 0 || !WaitForData(Wait) || !ReadChunk()) {
       break;
     }
   }
   const Cardinal Interval = RealSilentInterval();
+  const auto Deadline = FrameDeadline(Capacity);
   while (State == 1 || State == 2) {
-    if (!WaitForData(Interval) || !ReadChunk()) {
+    const Cardinal Wait = WaitWithin(Interval, Deadline);
+    if (Wait == 0 || !WaitForData(Wait) || !ReadChunk()) {
       break;
     }
   }

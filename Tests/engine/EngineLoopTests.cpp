@@ -119,6 +119,15 @@ TEST_F(EngineFixture, BadCrcThenGoodReplyOnSecondAttempt) {
   EXPECT_EQ(Client.Delivered[0].Reply, Reply);
 }
 
+TEST_F(EngineFixture, ReplyStartedWithinTheTimeoutMayRunPastIt) {
+  Connection.SetBaudRate(TBaudRate::br1200);  // a slow line: frames take their time
+  Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, 80ms, 8ms}; });
+  Open();
+  Enqueue(Query);  // the reply starts at 80 ms and ends near 130 ms, past the 100 ms timeout
+  ASSERT_TRUE(WaitDelivered(1));
+  EXPECT_EQ(Client.Delivered[0].Info.Reply, TServerReply::srNormalReply);
+}
+
 TEST_F(EngineFixture, FinalOutcomesEndAfterOneAttempt) {
   struct Case {
     Bytes Answer;
