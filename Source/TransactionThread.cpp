@@ -149,6 +149,13 @@ void TTransactionThread::ClientExecute() {
         HandleException();
       }
     }
+    DeliverHeldBack();
+  }
+}
+
+void TTransactionThread::DeliverHeldBack() {
+  if (FHeldBack) {
+    FConnection.PostTransactionDone(std::move(FHeldBack));
   }
 }
 
@@ -183,12 +190,18 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
       Sizer.EchoCount = Count;
     }
   }
+  // Frame messages must not overtake the held-back delivery.
+  if (FConnection.FHasFrameSendHandler.load()) {
+    DeliverHeldBack();
+  }
   do {
     Info.Reply = TServerReply::srNone;
     ++Info.Retries;
     FConnection.PostFrame(FOutputBuffer.data(), Count, true);
     FConnection.PurgePort();
-    if (FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout())) {
+    const bool Written = FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
+    DeliverHeldBack();
+    if (Written) {
       if (Broadcast) {
         Pause(FConnection.TurnaroundDelay());
         Info.Reply = TServerReply::srNormalReply;
@@ -203,7 +216,11 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
     Pause(FConnection.RefetchDelay());
   } while (!IsFinalReply(Info.Reply) && FConnection.MaxRetries() > Info.Retries);
   if (!Broadcast) {
-    FConnection.PostTransactionDone(std::move(Transaction));
+    if (FConnection.FrameEndByLength() && !FConnection.FHasFrameSendHandler.load()) {
+      FHeldBack = std::move(Transaction);  // posted once the next query is on the line
+    } else {
+      FConnection.PostTransactionDone(std::move(Transaction));
+    }
   }
 }
 

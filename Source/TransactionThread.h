@@ -39,6 +39,8 @@ class TTransactionThread : public TThread {
   void MonitorExecute();
   void BeginLoop();
   void ProcessClientTransaction(std::unique_ptr<TModbusTransaction> Transaction);
+  // Posts the finished transaction held back while the next query went out.
+  void DeliverHeldBack();
   int ReceiveReply(int QueryCount, const TFrameSizer& Sizer);
   std::unique_ptr<TModbusTransaction> PopTransaction();
   void SignalEvent();
@@ -54,6 +56,8 @@ class TTransactionThread : public TThread {
   std::vector<Byte> FInputBuffer;
   std::vector<Byte> FOutputBuffer;
   TModbusTransaction* FRemoteTransaction = nullptr;
+  // On the fast path the main thread's delivery work overlaps the next query's round trip.
+  std::unique_ptr<TModbusTransaction> FHeldBack;
   mutable std::mutex FQueueLock;
   std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
 };

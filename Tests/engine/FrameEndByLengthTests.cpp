@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ModbusClient.h"
@@ -80,6 +81,42 @@ TEST_F(FastFixture, CompleteReplyEndsTheReceiveWithoutWaitingForSilence) {
   ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 3s));
   EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srNormalReply);
   EXPECT_EQ(SilenceWaits(), 0u);
+}
+
+TEST_F(FastFixture, DeliveriesKeepTheirOrderAndNoneIsHeldBackForever) {
+  Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, {}, {}}; });
+  std::vector<std::string> Events;
+  Connection.SetOnFrameReceive([&](TModbusConnection*, const TFrameData&) { Events.push_back("RX"); });
+  struct Ordered : Recorder {
+    using Recorder::Recorder;
+    std::vector<std::string>* Log = nullptr;
+    void DoneTransaction(TModbusTransaction& T) override {
+      Recorder::DoneTransaction(T);
+      Log->push_back("DONE");
+    }
+  } Client2;
+  Client2.Log = &Events;
+  Client.SetConnection(nullptr);
+  Client2.SetConnection(&Connection);
+  Open();
+  for (Byte N = 1; N <= 5; ++N) {
+    auto T = std::make_unique<TModbusTransaction>(256);
+    T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
+    T->Info.Address = 1;
+    T->Info.ID = N;
+    Connection.EnqueueTransaction(std::move(T), &Client2);
+  }
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client2.Delivered.size() == 5; }, 3s));
+  for (std::size_t I = 0; I < 5; ++I) EXPECT_EQ(Client2.Delivered[I].ID, I + 1);
+  const std::vector<std::string> Expected = {"RX", "DONE", "RX", "DONE", "RX", "DONE", "RX", "DONE", "RX", "DONE"};
+  EXPECT_EQ(Events, Expected);
+  // The last one of a burst is not kept waiting for a next query.
+  auto T = std::make_unique<TModbusTransaction>(256);
+  T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
+  T->Info.Address = 1;
+  Connection.EnqueueTransaction(std::move(T), &Client2);
+  EXPECT_TRUE(VantrelTest::PumpUntil([&] { return Client2.Delivered.size() == 6; }, 3s));
+  Connection.Close();
 }
 
 TEST_F(FastFixture, WithTheSettingOffTheSilenceEndsTheFrame) {
