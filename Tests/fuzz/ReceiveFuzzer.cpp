@@ -1,0 +1,123 @@
+// The RTU and ASCII receive logic fed through the scripted device in fuzzed chunks with fuzzed
+// gaps around a 1 ms silent interval.
+//
+// Input: flags (transmission mode, FrameEndByLength, sizer, all at once, timeout), the query
+// command the sizer expects a reply to, the echo length, then chunks: a header byte (length
+// 1..32, gap before the chunk) and the chunk's bytes.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "FuzzConnection.h"
+#include "FuzzSupport.h"
+
+using namespace Vantrel;
+using namespace VantrelFuzz;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t MaxStream = 700;  // past the larger raw buffer (513)
+constexpr Cardinal Timeouts[] = {0, 2, 6, 15};
+constexpr Clock::duration Gaps[] = {0us, 0us, 100us, 300us, 600us, 2ms, 5ms, 0us};
+
+bool Contains(const Bytes& Haystack, const Bytes& Needle) {
+  return std::search(Haystack.begin(), Haystack.end(), Needle.begin(), Needle.end()) != Haystack.end();
+}
+
+// What an ASCII receive keeps of a stream that is all there at once: the first complete frame;
+// else the unfinished frame after the last ':' (unless a CR inside it broke it off); else nothing.
+Bytes AsciiAllAtOnce(const Bytes& Stream) {
+  if (Bytes Frame = FirstAsciiFrame(Stream); !Frame.empty()) return Frame;
+  const auto Last = std::find(Stream.rbegin(), Stream.rend(), ':');
+  if (Last == Stream.rend()) return {};
+  const Bytes Tail(Last.base() - 1, Stream.end());
+  const auto Cr = std::find(Tail.begin(), Tail.end(), '\r');
+  return Cr == Tail.end() || Cr == Tail.end() - 1 ? Tail : Bytes{};
+}
+
+void CheckAsciiShape(const Bytes& Got, const Bytes& Stream) {
+  if (Got.empty()) return;
+  FUZZ_CHECK(Got[0] == ':');
+  FUZZ_CHECK(std::count(Got.begin(), Got.end(), ':') == 1);
+  FUZZ_CHECK(Contains(Stream, Got));
+  const auto Cr = std::find(Got.begin(), Got.end(), '\r');
+  const bool Complete = Got.size() >= 3 && Got[Got.size() - 2] == '\r' && Got.back() == '\n';
+  FUZZ_CHECK(Cr == Got.end() || Cr == Got.end() - 1 || (Complete && Cr == Got.end() - 2));
+}
+
+std::unique_ptr<TFuzzLine> Lines[2];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  BecomeMainThread();
+  for (int I = 0; I < 2; ++I) {
+    Lines[I] = std::make_unique<TFuzzLine>(TConnectionMode::cmClient,
+                                           I == 0 ? TTransmissionMode::tmRTU : TTransmissionMode::tmASCII);
+    // Opened once for the line timing it computes; the receives run on a closed connection
+    // with a fresh device each, so that nothing scheduled for one input reaches the next.
+    Lines[I]->Connection.Open();
+    Lines[I]->Connection.Close();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+  TInput In(Data, Size);
+  const std::uint8_t Flags = In.Byte();
+  const bool Rtu = (Flags & 1) == 0;
+  TModbusConnection& Connection = Lines[Rtu ? 0 : 1]->Connection;
+  Connection.SetFrameEndByLength((Flags & 2) != 0);
+  TFrameSizer Sizer;
+  const int SizerKind = (Flags >> 2) & 3;
+  Sizer.Kind = SizerKind == 0 ? TFrameSizer::TKind::None
+               : SizerKind == 2 ? TFrameSizer::TKind::Query
+                                : TFrameSizer::TKind::Reply;
+  const bool AllAtOnce = (Flags & 0x10) != 0;
+  const Cardinal Timeout = Timeouts[(Flags >> 5) & 3];
+  Sizer.QueryCommand = In.Byte();
+  const std::size_t EchoCount = In.Byte();
+
+  auto Owned = std::make_unique<TScriptedSerialDevice>();
+  TScriptedSerialDevice& Device = *Owned;
+  Connection.SetDevice(std::move(Owned));
+  FUZZ_CHECK(Device.Open("fuzz"));
+
+  Bytes Stream;
+  Clock::duration At{};
+  while (In.Left() > 0 && Stream.size() < MaxStream) {
+    const std::uint8_t Header = In.Byte();
+    const Bytes Chunk = In.Take(std::min<std::size_t>((Header & 0x1F) + 1u, MaxStream - Stream.size()));
+    if (!AllAtOnce) At += Gaps[Header >> 5];
+    Device.ScheduleInput(Chunk, At);
+    Stream.insert(Stream.end(), Chunk.begin(), Chunk.end());
+  }
+  if (SizerKind == 3 && EchoCount <= Stream.size()) {
+    Sizer.Echo = Stream.data();
+    Sizer.EchoCount = static_cast<int>(EchoCount);
+  }
+
+  const int Capacity = Connection.InterimBufferSize();
+  auto Buffer = std::make_unique<Byte[]>(static_cast<std::size_t>(Capacity));
+  const auto Start = Clock::now();
+  const int Count = Connection.ReceiveFrame(Buffer.get(), Capacity, Timeout, &Sizer);
+  FUZZ_CHECK(Clock::now() - Start < std::chrono::milliseconds(Timeout) + 1s);
+  FUZZ_CHECK(Count >= 0 && Count <= Capacity);
+  const Bytes Got(Buffer.get(), Buffer.get() + Count);
+  if (Timeout == 0) {
+    FUZZ_CHECK(Count == 0);
+    return 0;
+  }
+  const bool WholeStreamFits = Stream.size() <= static_cast<std::size_t>(Capacity);
+  if (Rtu) {
+    // Always the stream's first bytes; all there at once, as many as fit.
+    FUZZ_CHECK(std::equal(Got.begin(), Got.end(), Stream.begin()));
+    if (AllAtOnce) FUZZ_CHECK(Got.size() == std::min(Stream.size(), static_cast<std::size_t>(Capacity)));
+  } else {
+    CheckAsciiShape(Got, Stream);
+    if (AllAtOnce && WholeStreamFits) FUZZ_CHECK(Got == AsciiAllAtOnce(Stream));
+  }
+  return 0;
+}
