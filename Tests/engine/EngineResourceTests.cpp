@@ -80,7 +80,14 @@ TEST(EngineResources, ClientWorkerAllocatesNothingPerTransactionOnceWarm) {
     Counting Client;
     Client.SetConnection(&Connection);
     Connection.Open();
-    for (int I = 0; I < 40; ++I) Enqueue(Connection, Client);  // warm: queues and rings have grown
+    // Warm up with a backlog larger than any later one: 40 finished transactions wait for a
+    // main thread that does not pump, so every queue and ring has grown to its size.
+    for (int I = 0; I < 40; ++I) Enqueue(Connection, Client);
+    const auto Limit = std::chrono::steady_clock::now() + 10s;
+    while (Connection.CountPendingTransactions(nullptr) > 0 && std::chrono::steady_clock::now() < Limit) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // the last one's reply
     ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client.Done == 40; }, 10s));
     WatchedAllocations.store(0);
     for (int I = 0; I < 30; ++I) Enqueue(Connection, Client);
