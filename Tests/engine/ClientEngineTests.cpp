@@ -14,6 +14,7 @@
 #include "VantrelMessages.h"
 #include "port/ScriptedSerialDevice.h"
 #include "support/Pump.h"
+#include "support/TestFrames.h"
 #include "unit/ClientFixture.h"
 
 using namespace Vantrel;
@@ -26,13 +27,7 @@ using VantrelTest::PumpUntil;
 namespace {
 
 using Bytes = std::vector<Byte>;
-
-Bytes WithCrc(Bytes Frame) {
-  const Word Crc = CRC16(Frame);
-  Frame.push_back(static_cast<Byte>(Crc & 0xFF));
-  Frame.push_back(static_cast<Byte>(Crc >> 8));
-  return Frame;
-}
+using VantrelTest::WithCrc;
 
 std::string ErrorOf(const std::function<void()>& Call) {
   try {

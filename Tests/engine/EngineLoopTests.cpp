@@ -14,12 +14,14 @@
 #include "ModbusServer.h"
 #include "port/ScriptedSerialDevice.h"
 #include "support/Pump.h"
+#include "support/TestFrames.h"
 
 using namespace Vantrel;
 using namespace std::chrono_literals;
 using VantrelTest::PumpFor;
 using VantrelTest::PumpUntil;
 using Bytes = std::vector<Byte>;
+using VantrelTest::WithCrc;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,13 +39,6 @@ class RecordingClient : public TModbusClient {
     Delivered.push_back({T.Info, Bytes(T.ReplyBuffer().StartPtr(), T.ReplyBuffer().StartPtr() + T.ReplyBuffer().Size())});
   }
 };
-
-Bytes WithCrc(Bytes Frame) {
-  const Word Crc = CRC16(Frame);
-  Frame.push_back(static_cast<Byte>(Crc & 0xFF));
-  Frame.push_back(static_cast<Byte>(Crc >> 8));
-  return Frame;
-}
 
 const Bytes Query = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
 const Bytes Reply = WithCrc({0x01, 0x03, 0x02, 0x12, 0x34});

@@ -11,19 +11,14 @@
 #include "ModbusServer.h"
 #include "port/ScriptedSerialDevice.h"
 #include "support/Pump.h"
+#include "support/TestFrames.h"
 
 using namespace Vantrel;
 using namespace std::chrono_literals;
 using Bytes = std::vector<Byte>;
+using VantrelTest::WithCrc;
 
 namespace {
-
-Bytes WithCrc(Bytes Frame) {
-  const Word Crc = CRC16(Frame);
-  Frame.push_back(static_cast<Byte>(Crc & 0xFF));
-  Frame.push_back(static_cast<Byte>(Crc >> 8));
-  return Frame;
-}
 
 const Bytes Query = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
 const Bytes Reply = WithCrc({0x01, 0x03, 0x02, 0x12, 0x34});

@@ -13,6 +13,7 @@
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
 #include "support/PtyPair.h"
+#include "support/TestFrames.h"
 
 using namespace Vantrel;
 
@@ -27,16 +28,7 @@ constexpr TTransmissionMode ASCII = TTransmissionMode::tmASCII;
 Byte Hi(int Value) { return static_cast<Byte>((Value >> 8) & 0xFF); }
 Byte Lo(int Value) { return static_cast<Byte>(Value & 0xFF); }
 
-Bytes WithErrorCheck(TTransmissionMode Mode, Bytes Data) {
-  if (Mode == RTU) {
-    const Word Crc = CRC16(Data);
-    Data.push_back(Lo(Crc));
-    Data.push_back(Hi(Crc));
-  } else {
-    Data.push_back(LRC8(Data));
-  }
-  return Data;
-}
+using VantrelTest::WithErrorCheck;
 
 Bytes Pdu4(Byte Command, int First, int Second) { return {Command, Hi(First), Lo(First), Hi(Second), Lo(Second)}; }
 

@@ -1,0 +1,27 @@
+// Frames for tests: binary frames closed by their error check.
+#pragma once
+
+#include <vector>
+
+#include "ModbusBuffer.h"
+#include "ModbusConnection.h"
+
+namespace VantrelTest {
+
+// Data followed by its error check: the RTU CRC (low byte first) or the ASCII LRC.
+inline std::vector<Vantrel::Byte> WithErrorCheck(Vantrel::TTransmissionMode Mode, std::vector<Vantrel::Byte> Data) {
+  if (Mode == Vantrel::TTransmissionMode::tmRTU) {
+    const Vantrel::Word Crc = Vantrel::CRC16(Data);
+    Data.push_back(static_cast<Vantrel::Byte>(Crc & 0xFF));
+    Data.push_back(static_cast<Vantrel::Byte>(Crc >> 8));
+  } else {
+    Data.push_back(Vantrel::LRC8(Data));
+  }
+  return Data;
+}
+
+inline std::vector<Vantrel::Byte> WithCrc(std::vector<Vantrel::Byte> Data) {
+  return WithErrorCheck(Vantrel::TTransmissionMode::tmRTU, std::move(Data));
+}
+
+}  // namespace VantrelTest
