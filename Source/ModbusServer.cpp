@@ -219,98 +219,82 @@ void TModbusServer::BeginReply(TModbusBuffer& Buffer, Byte Command) const {
 
 // ---- Reads -----------------------------------------------------------------------------------
 
-void TModbusServer::ProcessReadBits(TModbusTransaction& Transaction, bool Coils) {
-  const Byte Command = Coils ? cmdReadCoils : cmdReadDiscreteInputs;
+template <class TValue, class TCanRead, class TGetValue>
+bool TModbusServer::ReadItems(TModbusTransaction& Transaction, Byte Command, int Limit, TCanRead CanRead,
+                              TGetValue GetValue, TValue* Values, int& Count) {
   TModbusBuffer& Reply = Transaction.ReplyBuffer();
   if (QueryDataSize(Transaction) < FieldsOffset + TwoWordsSize) {
     BuildExceptionReply(Reply, Command, TServerException::seIllegalDataValue);
-    return;
+    return false;
   }
   Word Start = 0;
   Word CountField = 0;
   ReadTwoWords(Transaction.QueryBuffer(), FieldsOffset, Start, CountField);
-  const int Count = CountField;
-  if (Count == 0 || Count > MaxReadBits) {
+  Count = CountField;
+  if (Count == 0 || Count > Limit) {
     BuildExceptionReply(Reply, Command, TServerException::seIllegalDataValue);
-    return;
+    return false;
   }
   if (RangePassesEnd(Start, Count)) {
     BuildExceptionReply(Reply, Command, TServerException::seIllegalDataAddress);
-    return;
+    return false;
   }
   for (int I = 0; I < Count; ++I) {
-    const Word Item = ItemAddress(Start, I);
-    if (!(Coils ? DoCanReadCoil(Item) : DoCanReadDiscreteInput(Item))) {
+    if (!CanRead(ItemAddress(Start, I))) {
       BuildExceptionReply(Reply, Command, TServerException::seIllegalDataAddress);
-      return;
+      return false;
     }
   }
-  std::array<bool, MaxReadBits> Values{};
   try {
     for (int I = 0; I < Count; ++I) {
-      const Word Item = ItemAddress(Start, I);
-      Values[static_cast<std::size_t>(I)] = Coils ? DoGetCoilValue(Item) : DoGetDiscreteInputValue(Item);
+      Values[I] = GetValue(ItemAddress(Start, I));
     }
   } catch (...) {
     if (Transaction.Info.Address != 0) {
       BuildExceptionReply(Reply, Command, TServerException::seServerFailure);
     }
+    return false;
+  }
+  // A handler may have answered with an exception itself.
+  return Reply.Size() == 0;
+}
+
+void TModbusServer::ProcessReadBits(TModbusTransaction& Transaction, bool Coils) {
+  const Byte Command = Coils ? cmdReadCoils : cmdReadDiscreteInputs;
+  std::array<bool, MaxReadBits> Values{};
+  int Count = 0;
+  if (!ReadItems(
+          Transaction, Command, MaxReadBits,
+          [&](Word Item) { return Coils ? DoCanReadCoil(Item) : DoCanReadDiscreteInput(Item); },
+          [&](Word Item) { return Coils ? DoGetCoilValue(Item) : DoGetDiscreteInputValue(Item); }, Values.data(),
+          Count)) {
     return;
   }
-  if (Reply.Size() == 0) {
-    BeginReply(Reply, Command);
-    Reply.PutByte(static_cast<Byte>(BitCountToByteCount(Count)));
-    PackBits(std::span<const bool>(Values.data(), static_cast<std::size_t>(Count)), Reply);
-    AttachedConnection().EmitErrorCheck(Reply);
-  }
+  TModbusBuffer& Reply = Transaction.ReplyBuffer();
+  BeginReply(Reply, Command);
+  Reply.PutByte(static_cast<Byte>(BitCountToByteCount(Count)));
+  PackBits(std::span<const bool>(Values.data(), static_cast<std::size_t>(Count)), Reply);
+  AttachedConnection().EmitErrorCheck(Reply);
 }
 
 void TModbusServer::ProcessReadRegisters(TModbusTransaction& Transaction, bool Holding) {
   const Byte Command = Holding ? cmdReadHoldingRegisters : cmdReadInputRegisters;
-  TModbusBuffer& Reply = Transaction.ReplyBuffer();
-  if (QueryDataSize(Transaction) < FieldsOffset + TwoWordsSize) {
-    BuildExceptionReply(Reply, Command, TServerException::seIllegalDataValue);
-    return;
-  }
-  Word Start = 0;
-  Word CountField = 0;
-  ReadTwoWords(Transaction.QueryBuffer(), FieldsOffset, Start, CountField);
-  const int Count = CountField;
-  if (Count == 0 || Count > MaxReadRegisters) {
-    BuildExceptionReply(Reply, Command, TServerException::seIllegalDataValue);
-    return;
-  }
-  if (RangePassesEnd(Start, Count)) {
-    BuildExceptionReply(Reply, Command, TServerException::seIllegalDataAddress);
-    return;
-  }
-  for (int I = 0; I < Count; ++I) {
-    const Word Item = ItemAddress(Start, I);
-    if (!(Holding ? DoCanReadHoldingRegister(Item) : DoCanReadInputRegister(Item))) {
-      BuildExceptionReply(Reply, Command, TServerException::seIllegalDataAddress);
-      return;
-    }
-  }
   std::array<Word, MaxReadRegisters> Values{};
-  try {
-    for (int I = 0; I < Count; ++I) {
-      const Word Item = ItemAddress(Start, I);
-      Values[static_cast<std::size_t>(I)] = Holding ? DoGetHoldingRegisterValue(Item) : DoGetInputRegisterValue(Item);
-    }
-  } catch (...) {
-    if (Transaction.Info.Address != 0) {
-      BuildExceptionReply(Reply, Command, TServerException::seServerFailure);
-    }
+  int Count = 0;
+  if (!ReadItems(
+          Transaction, Command, MaxReadRegisters,
+          [&](Word Item) { return Holding ? DoCanReadHoldingRegister(Item) : DoCanReadInputRegister(Item); },
+          [&](Word Item) { return Holding ? DoGetHoldingRegisterValue(Item) : DoGetInputRegisterValue(Item); },
+          Values.data(), Count)) {
     return;
   }
-  if (Reply.Size() == 0) {
-    BeginReply(Reply, Command);
-    Reply.PutByte(static_cast<Byte>(2 * Count));
-    for (int I = 0; I < Count; ++I) {
-      Reply.PutWordHiLo(Values[static_cast<std::size_t>(I)]);
-    }
-    AttachedConnection().EmitErrorCheck(Reply);
+  TModbusBuffer& Reply = Transaction.ReplyBuffer();
+  BeginReply(Reply, Command);
+  Reply.PutByte(static_cast<Byte>(2 * Count));
+  for (int I = 0; I < Count; ++I) {
+    Reply.PutWordHiLo(Values[static_cast<std::size_t>(I)]);
   }
+  AttachedConnection().EmitErrorCheck(Reply);
 }
 
 // ---- Single writes ---------------------------------------------------------------------------

@@ -114,6 +114,11 @@ class TModbusServer : public TComponent {
   void BuildExceptionReply(TModbusBuffer& Buffer, Byte Command, TServerException Exception);
   // Empties Buffer and writes the header and command of a normal reply.
   void BeginReply(TModbusBuffer& Buffer, Byte Command) const;
+  // The steps both reads share: query size, count limit, range, a check of every item, then a
+  // value of every item into Values. False when an exception reply was left instead.
+  template <class TValue, class TCanRead, class TGetValue>
+  bool ReadItems(TModbusTransaction& Transaction, Byte Command, int Limit, TCanRead CanRead, TGetValue GetValue,
+                 TValue* Values, int& Count);
   void ProcessReadBits(TModbusTransaction& Transaction, bool Coils);
   void ProcessReadRegisters(TModbusTransaction& Transaction, bool Holding);
   void ProcessWriteSingleCoil(TModbusTransaction& Transaction);
