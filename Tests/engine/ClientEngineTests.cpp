@@ -45,10 +45,7 @@ struct ClientEngine : ::testing::Test {
   std::vector<EventRecord> Events;
 
   ClientEngine() {
-    auto Owned = std::make_unique<TScriptedSerialDevice>();
-    Device = Owned.get();
-    Connection.SetDevice(std::move(Owned));
-    Connection.SetPort("scripted");
+    Device = VantrelTest::UseScriptedDevice(Connection);
     Connection.SetReceiveTimeout(100);
     Connection.SetTurnaroundDelay(20);
     Client.SetConnection(&Connection);

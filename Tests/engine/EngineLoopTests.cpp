@@ -49,10 +49,7 @@ struct EngineFixture : ::testing::Test {
   TScriptedSerialDevice* Device = nullptr;
 
   EngineFixture() {
-    auto Owned = std::make_unique<TScriptedSerialDevice>();
-    Device = Owned.get();
-    Connection.SetDevice(std::move(Owned));
-    Connection.SetPort("scripted");
+    Device = VantrelTest::UseScriptedDevice(Connection);
     Connection.SetReceiveTimeout(100);
     Client.SetConnection(&Connection);
   }

@@ -35,10 +35,7 @@ struct FastFixture : ::testing::Test {
   TScriptedSerialDevice* Device = nullptr;
 
   FastFixture() {
-    auto Owned = std::make_unique<TScriptedSerialDevice>();
-    Device = Owned.get();
-    Connection.SetDevice(std::move(Owned));
-    Connection.SetPort("scripted");
+    Device = VantrelTest::UseScriptedDevice(Connection);
     Connection.SetFrameEndByLength(true);
     Connection.SetSilentInterval(40);  // 19200 bit/s, 10 bits: a 21 ms silence ends a frame
     Client.SetConnection(&Connection);

@@ -1,10 +1,12 @@
-// Frames for tests: binary frames closed by their error check.
+// Frames and lines for tests: binary frames closed by their error check, a scripted line.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "ModbusBuffer.h"
 #include "ModbusConnection.h"
+#include "port/ScriptedSerialDevice.h"
 
 namespace VantrelTest {
 
@@ -22,6 +24,15 @@ inline std::vector<Vantrel::Byte> WithErrorCheck(Vantrel::TTransmissionMode Mode
 
 inline std::vector<Vantrel::Byte> WithCrc(std::vector<Vantrel::Byte> Data) {
   return WithErrorCheck(Vantrel::TTransmissionMode::tmRTU, std::move(Data));
+}
+
+// Puts a scripted device under Connection (named "scripted") and returns it for scripting.
+inline Vantrel::TScriptedSerialDevice* UseScriptedDevice(Vantrel::TModbusConnection& Connection) {
+  auto Owned = std::make_unique<Vantrel::TScriptedSerialDevice>();
+  Vantrel::TScriptedSerialDevice* Device = Owned.get();
+  Connection.SetDevice(std::move(Owned));
+  Connection.SetPort("scripted");
+  return Device;
 }
 
 }  // namespace VantrelTest
