@@ -307,32 +307,32 @@ Cardinal TModbusClient::Submit(void* UserData, const ClientQueries::TPut& Put) {
   return Submit(ClientQueries::Build(*FConnection, this, UserData, Put));
 }
 
-Cardinal TModbusClient::ReadCoils(Word StartBit, Word BitCount, void* UserData) {
+Cardinal TModbusClient::RequestRange(Byte Command, Word Start, Word Count, int Limit, const char* CountMessage,
+                                     const char* StartMessage, void* UserData) {
   CheckConnected();
-  CheckCount(BitCount, MaxReadBits, Messages::SInvalidDiscreteCount);
-  CheckStart(StartBit, BitCount, Messages::SInvalidDiscreteStart);
-  return Submit(UserData, PutRange(cmdReadCoils, StartBit, BitCount));
+  CheckCount(Count, Limit, CountMessage);
+  CheckStart(Start, Count, StartMessage);
+  return Submit(UserData, PutRange(Command, Start, Count));
+}
+
+Cardinal TModbusClient::ReadCoils(Word StartBit, Word BitCount, void* UserData) {
+  return RequestRange(cmdReadCoils, StartBit, BitCount, MaxReadBits, Messages::SInvalidDiscreteCount,
+                      Messages::SInvalidDiscreteStart, UserData);
 }
 
 Cardinal TModbusClient::ReadDiscreteInputs(Word StartBit, Word BitCount, void* UserData) {
-  CheckConnected();
-  CheckCount(BitCount, MaxReadBits, Messages::SInvalidDiscreteCount);
-  CheckStart(StartBit, BitCount, Messages::SInvalidDiscreteStart);
-  return Submit(UserData, PutRange(cmdReadDiscreteInputs, StartBit, BitCount));
+  return RequestRange(cmdReadDiscreteInputs, StartBit, BitCount, MaxReadBits, Messages::SInvalidDiscreteCount,
+                      Messages::SInvalidDiscreteStart, UserData);
 }
 
 Cardinal TModbusClient::ReadHoldingRegisters(Word StartReg, Word RegCount, void* UserData) {
-  CheckConnected();
-  CheckCount(RegCount, MaxReadRegisters, Messages::SInvalidRegisterCount);
-  CheckStart(StartReg, RegCount, Messages::SInvalidRegisterStart);
-  return Submit(UserData, PutRange(cmdReadHoldingRegisters, StartReg, RegCount));
+  return RequestRange(cmdReadHoldingRegisters, StartReg, RegCount, MaxReadRegisters, Messages::SInvalidRegisterCount,
+                      Messages::SInvalidRegisterStart, UserData);
 }
 
 Cardinal TModbusClient::ReadInputRegisters(Word StartReg, Word RegCount, void* UserData) {
-  CheckConnected();
-  CheckCount(RegCount, MaxReadRegisters, Messages::SInvalidRegisterCount);
-  CheckStart(StartReg, RegCount, Messages::SInvalidRegisterStart);
-  return Submit(UserData, PutRange(cmdReadInputRegisters, StartReg, RegCount));
+  return RequestRange(cmdReadInputRegisters, StartReg, RegCount, MaxReadRegisters, Messages::SInvalidRegisterCount,
+                      Messages::SInvalidRegisterStart, UserData);
 }
 
 Cardinal TModbusClient::WriteSingleCoil(Word BitAddr, bool BitValue, void* UserData) {

@@ -253,6 +253,9 @@ class TModbusClient : public TComponent {
 
   // Builds after the checks passed, queues, and returns the ID.
   Cardinal Submit(void* UserData, const ClientQueries::TPut& Put);
+  // The four reads of a start and a count: the checks in order, then the query.
+  Cardinal RequestRange(Byte Command, Word Start, Word Count, int Limit, const char* CountMessage,
+                        const char* StartMessage, void* UserData);
   Cardinal Submit(std::unique_ptr<TModbusTransaction> Transaction);
   TFrameReader QueryReader(TModbusTransaction& Transaction) const;
   // Runs Decode on a normal reply; a failed check or a read past the frame's data lowers the
