@@ -1,7 +1,9 @@
 // Round trips on one virtual serial line: our client and a libmodbus client, each against the
 // same libmodbus RTU server on the far side. Prints transactions per second, median and 99th
 // percentile latency, and the ratios ours/libmodbus; in paced mode, the ratio to the line's
-// physical limit.
+// physical limit. A third loop drives our port layer alone, on the calling thread, the way
+// libmodbus works: what is left between it and our client is the cost of the worker thread and
+// of delivering outcomes to the main thread.
 //
 //   vantrel_bench_roundtrip [--transactions N] [--runs R] [--paced]
 #include <modbus/modbus.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "Vantrel.h"
+#include "port/PosixSerialDevice.h"
 #include "support/VirtualNullModem.h"
 
 using namespace Vantrel;
@@ -143,6 +146,45 @@ std::pair<TFigures, TFigures> RunOurs(const std::string& Path, TBaudRate Baud, b
   return {Queued, Single};
 }
 
+// Query, wait, read until the reply is complete: our port layer with no threads in between.
+TFigures RunDeviceLoop(const std::string& Path, int Baud, int Count, int Transactions) {
+  TPosixSerialDevice Device;
+  TDeviceSettings Settings;
+  Settings.BaudRate = static_cast<std::uint32_t>(Baud);
+  if (!Device.Open(Path) || !Device.Configure(Settings)) {
+    std::fprintf(stderr, "device loop: cannot open %s\n", Path.c_str());
+    std::exit(2);
+  }
+  Byte Query[8] = {1, 3, 0, 0, 0, static_cast<Byte>(Count), 0, 0};
+  const Word Crc = CRC16({Query, 6});
+  Query[6] = static_cast<Byte>(Crc & 0xFF);
+  Query[7] = static_cast<Byte>(Crc >> 8);
+  const int Expected = 5 + 2 * Count;
+  std::vector<Byte> Reply(static_cast<std::size_t>(Expected));
+  std::vector<double> Latencies;
+  int Failed = 0;
+  const auto Start = Clock::now();
+  for (int I = 0; I < Transactions; ++I) {
+    const auto T0 = Clock::now();
+    Device.Purge();
+    Device.Write(Query, sizeof Query, 1000);
+    Device.Drain(1000);
+    int Received = 0;
+    while (Received < Expected && Device.WaitForCharacter(1000) == TWaitResult::Data) {
+      Received += Device.ReadAvailable(Reply.data() + Received, Expected - Received);
+    }
+    if (Received != Expected) ++Failed;
+    Latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - T0).count());
+  }
+  TFigures F;
+  F.PerSecond = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.MedianUs = Median(Latencies);
+  F.P99Us = Percentile(Latencies, 0.99);
+  Device.Close();
+  if (Failed > 0) std::fprintf(stderr, "device loop: %d transactions failed\n", Failed);
+  return F;
+}
+
 TFigures RunLibmodbus(const std::string& Path, int Baud, int Count, int Transactions) {
   modbus_t* Context = modbus_new_rtu(Path.c_str(), Baud, 'E', 8, 1);
   modbus_set_slave(Context, 1);
@@ -168,15 +210,20 @@ TFigures RunLibmodbus(const std::string& Path, int Baud, int Count, int Transact
 
 void Unpaced(int Transactions, int Runs) {
   std::printf("Unpaced virtual line, %d transactions a run, median of %d runs\n", Transactions, Runs);
-  std::printf("%-10s %14s %14s %12s %12s %12s %10s %10s\n", "registers", "ours queued/s", "ours single/s",
-              "ours med us", "ours p99 us", "lib med us", "tps ratio", "lat ratio");
+  std::printf("%-10s %14s %14s %12s %12s %12s %12s %10s %10s\n", "registers", "ours queued/s", "ours single/s",
+              "ours med us", "ours p99 us", "lib med us", "loop med us", "tps ratio", "lat ratio");
   for (int Count : {10, 125}) {
-    std::vector<double> Ratios, LatRatios, OursQ, OursS, OursMed, OursP99, LibMed;
+    std::vector<double> Ratios, LatRatios, OursQ, OursS, OursMed, OursP99, LibMed, LoopMed;
     for (int R = 0; R < Runs; ++R) {
       TVirtualNullModem Line;
       TPeerServer Server(Line.FarPath(), 115200);
+      // Every other run starts with libmodbus, so that neither side always gets the fresh line.
+      TFigures Lib;
+      const bool LibFirst = R % 2 == 1;
+      if (LibFirst) Lib = RunLibmodbus(Line.NearPath(), 115200, Count, Transactions);
       const auto [Queued, Single] = RunOurs(Line.NearPath(), TBaudRate::br115200, false, Count, Transactions);
-      const TFigures Lib = RunLibmodbus(Line.NearPath(), 115200, Count, Transactions);
+      if (!LibFirst) Lib = RunLibmodbus(Line.NearPath(), 115200, Count, Transactions);
+      LoopMed.push_back(RunDeviceLoop(Line.NearPath(), 115200, Count, Transactions).MedianUs);
       OursQ.push_back(Queued.PerSecond);
       OursS.push_back(Single.PerSecond);
       OursMed.push_back(Single.MedianUs);
@@ -185,8 +232,13 @@ void Unpaced(int Transactions, int Runs) {
       Ratios.push_back(Queued.PerSecond / Lib.PerSecond);
       LatRatios.push_back(Single.MedianUs / Lib.MedianUs);
     }
-    std::printf("%-10d %14.0f %14.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", Count, Median(OursQ), Median(OursS),
-                Median(OursMed), Median(OursP99), Median(LibMed), Median(Ratios), Median(LatRatios));
+    std::printf("%-10d %14.0f %14.0f %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", Count, Median(OursQ),
+                Median(OursS), Median(OursMed), Median(OursP99), Median(LibMed), Median(LoopMed), Median(Ratios),
+                Median(LatRatios));
+    std::printf("%-10s ratio range over the runs: tps %.2f to %.2f, latency %.2f to %.2f\n", "",
+                *std::min_element(Ratios.begin(), Ratios.end()), *std::max_element(Ratios.begin(), Ratios.end()),
+                *std::min_element(LatRatios.begin(), LatRatios.end()),
+                *std::max_element(LatRatios.begin(), LatRatios.end()));
   }
 }
 
