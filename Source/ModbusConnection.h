@@ -2,6 +2,7 @@
 // the transmission mode and the delivery of results to the main thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -210,7 +211,8 @@ class TModbusConnection : public TComponent {
   int HeaderSize() const { return 1; }
   int ErrorCheckSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 2 : 1; }
   int TransactionBufferCapacity() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : 255; }
-  int InterimBufferSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : 513; }
+  static constexpr int CMaxInterimBufferSize = 513;
+  int InterimBufferSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : CMaxInterimBufferSize; }
   int MinQueryFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 4 : 3; }
   int MinReplyFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 5 : 4; }
 
@@ -236,6 +238,8 @@ class TModbusConnection : public TComponent {
   void PurgePort();
   bool WaitForData(Cardinal Milliseconds);
   int ReadAvailable(Byte* Buffer, int Count);
+  // Gives bytes back to be read first by the next ReadAvailable.
+  void Unread(const Byte* Bytes, int Count);
   int ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
   int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
   int ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
@@ -332,6 +336,10 @@ class TModbusConnection : public TComponent {
   Cardinal FCharacterTime = 573;     // microseconds a character takes on the line, under FLock
   // Worker thread only: when the line last carried a byte of ours or the peer's.
   std::chrono::steady_clock::time_point FLastLineActivity{};
+  // Worker thread only: bytes read past the end of an ASCII frame, handed to the next receive
+  // before the driver's (an echo and its reply often arrive in one read).
+  std::array<Byte, CMaxInterimBufferSize> FCarry{};
+  int FCarryCount = 0;
 
   TNotifyEvent FOnAfterClose, FOnAfterOpen, FOnBeforeClose, FOnBeforeOpen, FOnInvalidFrameDiscard;
   TGetHookedPortHandleEvent FOnGetHookedPortHandle;

@@ -34,14 +34,36 @@ Cardinal WaitWithin(Cardinal Limit, Clock::time_point Deadline) {
 
 }  // namespace
 
-void TModbusConnection::PurgePort() { FDevice->Purge(); }
+void TModbusConnection::PurgePort() {
+  FCarryCount = 0;  // as stale as what the driver holds
+  FDevice->Purge();
+}
 
 bool TModbusConnection::WaitForData(Cardinal Milliseconds) {
-  return FDevice->WaitForCharacter(Milliseconds) == TWaitResult::Data;
+  return FCarryCount > 0 || FDevice->WaitForCharacter(Milliseconds) == TWaitResult::Data;
 }
 
 int TModbusConnection::ReadAvailable(Byte* Buffer, int Count) {
-  return Count > 0 ? FDevice->ReadAvailable(Buffer, Count) : 0;
+  if (Count <= 0) {
+    return 0;
+  }
+  if (FCarryCount == 0) {
+    return FDevice->ReadAvailable(Buffer, Count);
+  }
+  const int Taken = std::min(Count, FCarryCount);
+  std::memcpy(Buffer, FCarry.data(), static_cast<std::size_t>(Taken));
+  FCarryCount -= Taken;
+  std::memmove(FCarry.data(), FCarry.data() + Taken, static_cast<std::size_t>(FCarryCount));
+  return Taken;
+}
+
+void TModbusConnection::Unread(const Byte* Bytes, int Count) {
+  // They came before whatever is still carried. Never more than was read out of it or out of
+  // one receive buffer, so the room is always there; the clamp only guards that.
+  Count = std::clamp(Count, 0, static_cast<int>(FCarry.size()) - FCarryCount);
+  std::memmove(FCarry.data() + Count, FCarry.data(), static_cast<std::size_t>(FCarryCount));
+  std::memcpy(FCarry.data(), Bytes, static_cast<std::size_t>(Count));
+  FCarryCount += Count;
 }
 
 int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
@@ -120,7 +142,8 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
     }
     int N = 0;
     int FrameStart = -1;
-    for (int I = Received; I < Received + Read; ++I) {
+    const int End = Received + Read;
+    for (int I = Received; I < End; ++I) {
       const Byte B = Buffer[I];
       if (B == ':') {
         State = 1;
@@ -135,6 +158,7 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
         if (B == '\n') {
           State = 3;
           ++N;
+          Unread(Buffer + I + 1, End - I - 1);  // the start of the next frame, perhaps
           break;
         }
         State = 0;

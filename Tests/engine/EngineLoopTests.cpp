@@ -22,6 +22,7 @@ using VantrelTest::PumpFor;
 using VantrelTest::PumpUntil;
 using Bytes = std::vector<Byte>;
 using VantrelTest::WithCrc;
+using VantrelTest::WithErrorCheck;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -182,6 +183,29 @@ TEST_F(EngineFixture, EchoIsStrippedAloneOrTogetherWithTheReply) {
   for (const auto& D : Client.Delivered) EXPECT_EQ(D.Info.Reply, TServerReply::srNormalReply);
   ASSERT_TRUE(PumpUntil([&] { return Received.size() >= 2; }, 2s));
   EXPECT_EQ(Received, (std::vector<Bytes>{Reply, Reply}));
+}
+
+TEST_F(EngineFixture, AsciiEchoAndReplyInOneReadBothArrive) {
+  Connection.SetTransmissionMode(TTransmissionMode::tmASCII);
+  Connection.SetEchoQueryBeforeReply(true);
+  Open();
+  const auto Ascii = [&](const Bytes& Binary) {
+    TModbusBuffer Frame(Connection.TransactionBufferCapacity());
+    Frame.PutBlock(Binary.data(), static_cast<int>(Binary.size()));
+    Bytes Out(static_cast<std::size_t>(Connection.InterimBufferSize()));
+    Out.resize(static_cast<std::size_t>(Connection.EncodeFrame(Frame, Out.data(), static_cast<int>(Out.size()))));
+    return Out;
+  };
+  Device->SetResponder([&](const Bytes& Written) {
+    Bytes Both = Written;
+    const Bytes AsciiReply = Ascii(WithErrorCheck(TTransmissionMode::tmASCII, {0x01, 0x03, 0x02, 0x12, 0x34}));
+    Both.insert(Both.end(), AsciiReply.begin(), AsciiReply.end());
+    return TScriptedReply{Both, {}, {}};
+  });
+  Enqueue(WithErrorCheck(TTransmissionMode::tmASCII, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
+  ASSERT_TRUE(WaitDelivered(1));
+  EXPECT_EQ(Client.Delivered[0].Info.Reply, TServerReply::srNormalReply);
+  EXPECT_EQ(Client.Delivered[0].Info.Retries, 1u);
 }
 
 TEST_F(EngineFixture, BroadcastIsWrittenOnceAndNeverDelivered) {

@@ -325,15 +325,15 @@ TEST_P(FaultInjection, GarbageBeforeAfterAndInsideReplies) {
     TServerReply BySilence, ByLengthOutcome, Ascii;
   };
   const Case Cases[] = {
-      // ASCII skips what comes before ':' and drops what follows CR LF.
+      // ASCII skips what comes before ':'; what follows CR LF waits for the next receive.
       {"before", {Cat({Garbage, Reply})}, Invalid, Invalid, Normal},
       {"after", {Reply, Garbage}, Invalid, Normal, Normal},
       {"inside", {Cat({Front, Garbage, Back})}, Invalid, Invalid, Invalid},
       // By length, the receive ends at a complete frame and leaves the rest to the next purge.
       {"a frame announcing zero bytes first", {Empty, Reply}, Invalid, Unmatched, Unmatched},
       {"a header announcing more than follows", {Cat({Promise, Reply})}, Invalid, Invalid, Normal},
-      // ASCII takes the first complete frame of a read: the stranger's, and the reply is lost.
-      {"two frames in one read", {Cat({LineForm({0x09, 0x03, 0x02, 0x00, 0x01}), Reply})}, Invalid, Invalid, None},
+      // ASCII takes the stranger's frame first, then the reply that came in the same read.
+      {"two frames in one read", {Cat({LineForm({0x09, 0x03, 0x02, 0x00, 0x01}), Reply})}, Invalid, Invalid, Normal},
       {"the reply twice in one read", {Cat({Reply, Reply})}, Invalid, Invalid, Normal},
   };
   for (const Case& C : Cases) {

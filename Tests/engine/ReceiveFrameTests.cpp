@@ -87,10 +87,20 @@ TEST_F(LineFixture, AsciiFrameIsCollectedFromTheColonAcrossChunks) {
   Far.join();
 }
 
-TEST_F(LineFixture, AsciiNewColonRestartsAndTrailingBytesAreDropped) {
+TEST_F(LineFixture, AsciiNewColonRestartsAndBytesAfterTheFrameWaitForTheNextReceive) {
   Open(TTransmissionMode::tmASCII);
-  Line.FarWrite(Text(":01:0103000001FB\r\nzz"));
+  // Two frames in one read: the second must not be lost with the rest of the chunk.
+  Line.FarWrite(Text(":01:0103000001FB\r\n:0106000A0001EE\r\nzz"));
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Receive(1000), Text(":0103000001FB\r\n"));
+  EXPECT_EQ(Receive(1000), Text(":0106000A0001EE\r\n"));
+  // Trailing noise never starts a frame; a purge forgets whatever is carried.
+  EXPECT_TRUE(Receive(50).empty());
+  Line.FarWrite(Text(":0103000001FB\r\n:01"));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Receive(1000), Text(":0103000001FB\r\n"));
+  Connection.PurgePort();
+  EXPECT_TRUE(Receive(50).empty());
 }
 
 TEST_F(LineFixture, AsciiBadCharacterAfterCrOrLongGapLeavesAFragment) {

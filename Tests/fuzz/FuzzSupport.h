@@ -97,13 +97,14 @@ inline Bytes LineForm(bool Rtu, const Bytes& Frame) {
 }
 
 // The first complete ASCII frame in Stream: a ':' up to the first CR LF, with no ':' or CR
-// between them. Empty when there is none.
-inline Bytes FirstAsciiFrame(const Bytes& Stream) {
+// between them. Empty when there is none; End, if given, is set past the frame.
+inline Bytes FirstAsciiFrame(const Bytes& Stream, std::size_t* End = nullptr) {
   for (std::size_t Start = 0; Start < Stream.size(); ++Start) {
     if (Stream[Start] != ':') continue;
     std::size_t I = Start + 1;
     while (I < Stream.size() && Stream[I] != ':' && Stream[I] != '\r') ++I;
     if (I + 1 < Stream.size() && Stream[I] == '\r' && Stream[I + 1] == '\n') {
+      if (End != nullptr) *End = I + 2;
       return Bytes(Stream.begin() + static_cast<std::ptrdiff_t>(Start), Stream.begin() + static_cast<std::ptrdiff_t>(I + 2));
     }
   }

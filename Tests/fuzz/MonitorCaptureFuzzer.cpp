@@ -2,7 +2,7 @@
 // scripted device, and every frame is either captured field by field or discarded, once.
 //
 // Input: the transmission mode, then the bytes on the line. An ASCII input is followed by a
-// marker frame, so that every input ends one receive whether or not it holds a frame.
+// marker frame, so that every input ends in a capture whether or not it holds a valid frame.
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -45,12 +45,12 @@ struct TMonitorLine {
 std::unique_ptr<TMonitorLine> Lines[2];
 const Bytes Marker = LineForm(false, WithCheck(false, {0xF7, 0x2B, 'E', 'N', 'D'}));
 
-// Runs the main-thread queue until the frame is handled; the worker may be waiting on it.
-bool PumpUntilHandled(TMonitorLine& M) {
+// Runs the main-thread queue until Count frames are handled; the worker may be waiting on them.
+bool PumpUntilHandled(TMonitorLine& M, std::size_t Count) {
   const auto Deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     MainThread::ProcessMessages();
-    if (M.Discards + static_cast<int>(M.Captures.size()) > 0) return true;
+    if (static_cast<std::size_t>(M.Discards) + M.Captures.size() >= Count) return true;
     if (std::chrono::steady_clock::now() > Deadline) return false;
     MainThread::WaitForWork(5ms);
   }
@@ -79,25 +79,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   M.Captures.clear();
   M.Received.clear();
   M.Line.Device->ClearLog();
-  M.Line.Device->ScheduleInput(Line);
-  FUZZ_CHECK(PumpUntilHandled(M));
-  FUZZ_CHECK(M.Discards + M.Captures.size() == 1);
-
-  // RTU: the whole input is one frame. ASCII: the first complete frame, the rest dropped.
-  const Bytes Frame = Rtu ? Line : FirstAsciiFrame(Line);
-  FUZZ_CHECK(M.Received == std::vector<Bytes>{Frame});
+  // RTU: the whole input is one frame. ASCII: its frames in turn, each discarded until one is
+  // captured (the marker at the latest); the purge after the capture drops the rest.
   const int MinQuery = Rtu ? 4 : 3;
-  Bytes Binary = Frame;
-  bool Framed = true;
-  if (!Rtu) {
-    Framed = Frame.size() % 2 == 1;
-    Binary = AsciiPairs(Frame);
+  std::vector<Bytes> Frames;
+  Bytes Binary;
+  bool Valid = false;
+  Bytes Rest = Line;
+  while (!Valid) {
+    std::size_t End = Rest.size();
+    const Bytes Frame = Rtu ? Rest : FirstAsciiFrame(Rest, &End);
+    Frames.push_back(Frame);
+    const bool Framed = Rtu || Frame.size() % 2 == 1;
+    Binary = Rtu ? Frame : AsciiPairs(Frame);
+    Valid = Framed && static_cast<int>(Binary.size()) >= MinQuery && CheckHolds(Rtu, Binary.data(), Binary.size());
+    if (Rtu || Frame.empty()) break;
+    Rest.erase(Rest.begin(), Rest.begin() + static_cast<std::ptrdiff_t>(End));
   }
-  const bool Valid = Framed && static_cast<int>(Binary.size()) >= MinQuery && CheckHolds(Rtu, Binary.data(), Binary.size());
+
+  M.Line.Device->ScheduleInput(Line);
+  FUZZ_CHECK(PumpUntilHandled(M, Frames.size()));
+  FUZZ_CHECK(M.Discards + M.Captures.size() == Frames.size());
+  FUZZ_CHECK(M.Received == Frames);
   if (!Valid) {
-    FUZZ_CHECK(M.Discards == 1);
+    FUZZ_CHECK(M.Discards == 1 && Rtu);
     return 0;
   }
+  FUZZ_CHECK(M.Discards == static_cast<int>(Frames.size()) - 1);
   FUZZ_CHECK(M.Captures.size() == 1);
   const std::size_t End = Binary.size() - CheckSize(Rtu);
   const TCapture Expected{Binary[0], Binary[1], Bytes(Binary.begin() + 2, Binary.begin() + static_cast<std::ptrdiff_t>(End))};

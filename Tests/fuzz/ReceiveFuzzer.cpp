@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   TScriptedSerialDevice& Device = *Owned;
   Connection.SetDevice(std::move(Owned));
   FUZZ_CHECK(Device.Open("fuzz"));
+  Connection.PurgePort();  // bytes an earlier input left past its frame
 
   Bytes Stream;
   Clock::duration At{};
