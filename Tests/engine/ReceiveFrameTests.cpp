@@ -8,6 +8,7 @@
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
+#include "port/PosixSerialDevice.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -20,7 +21,8 @@ namespace {
 
 Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
 
-// An open client connection whose worker sits idle, so the test thread may receive itself.
+// The test thread receives itself: the connection is opened once for the line timing it
+// works out, then closed, and the port reopened under it with no worker to share it.
 struct LineFixture : ::testing::Test {
   TVirtualNullModem Line;
   TModbusConnection Connection;
@@ -30,7 +32,11 @@ struct LineFixture : ::testing::Test {
     Connection.SetPort(Line.NearPath());
     Connection.SetTransmissionMode(Mode);
     Connection.Open();
-    std::this_thread::sleep_for(100ms);  // the loop's start-up wait is long over
+    Connection.Close();
+    auto Device = std::make_unique<TPosixSerialDevice>();
+    ASSERT_TRUE(Device->Open(Line.NearPath()));
+    ASSERT_TRUE(Device->Configure(TDeviceSettings{}));
+    Connection.SetDevice(std::move(Device));
   }
 
   Bytes Receive(Cardinal Timeout) {
