@@ -259,6 +259,8 @@ void Paced(int Transactions) {
       std::printf("%-8d %-10d %12.1f %12.1f %12.2f\n", Rate, Count, Queued.PerSecond, Limit, Queued.PerSecond / Limit);
     }
   }
+  std::printf("The limit counts a t3.5 before each reply too; the libmodbus server answers without one,\n"
+              "so the ratio can go a little above 1.\n");
 }
 
 }  // namespace
