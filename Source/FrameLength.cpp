@@ -1,5 +1,7 @@
 #include "FrameLength.h"
 
+#include "ModbusCommands.h"
+
 namespace Vantrel {
 
 namespace {
@@ -25,15 +27,25 @@ int ExpectedReplyLength(const Byte* Data, int Count, Byte QueryCommand) {
     return FrameLengthUnknown;
   }
   switch (Command) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x11: case 0x14: case 0x17:
+    case cmdReadCoils:
+    case cmdReadDiscreteInputs:
+    case cmdReadHoldingRegisters:
+    case cmdReadInputRegisters:
+    case cmdReportServerID:
+    case cmdReadFileRecord:
+    case cmdReadWriteMultipleRegisters:
       return ByteCountedLength(Data, Count);
-    case 0x05: case 0x06: case 0x08: case 0x0F: case 0x10:
+    case cmdWriteSingleCoil:
+    case cmdWriteSingleRegister:
+    case cmdDiagnostics:
+    case cmdWriteMultipleCoils:
+    case cmdWriteMultipleRegisters:
       return 6 + CrcSize;
-    case 0x07:
+    case cmdReadExceptionStatus:
       return 3 + CrcSize;
-    case 0x15:
+    case cmdWriteFileRecord:
       return ByteCountedLength(Data, Count);  // the echo of the request
-    case 0x16:
+    case cmdMaskWriteSingleRegister:
       return 8 + CrcSize;
     default:
       return FrameLengthUnknown;
@@ -45,9 +57,15 @@ int ExpectedQueryLength(const Byte* Data, int Count) {
     return FrameLengthNeedMore;
   }
   switch (Data[1]) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
+    case cmdReadCoils:
+    case cmdReadDiscreteInputs:
+    case cmdReadHoldingRegisters:
+    case cmdReadInputRegisters:
+    case cmdWriteSingleCoil:
+    case cmdWriteSingleRegister:
       return 6 + CrcSize;
-    case 0x0F: case 0x10:
+    case cmdWriteMultipleCoils:
+    case cmdWriteMultipleRegisters:
       return Count < 7 ? FrameLengthNeedMore : 7 + Data[6] + CrcSize;
     default:
       return FrameLengthUnknown;

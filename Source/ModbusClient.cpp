@@ -3,28 +3,13 @@
 #include <array>
 #include <limits>
 
+#include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
 
 namespace Vantrel {
 
 namespace {
-
-constexpr Byte cmdReadCoils = 0x01;
-constexpr Byte cmdReadDiscreteInputs = 0x02;
-constexpr Byte cmdReadHoldingRegisters = 0x03;
-constexpr Byte cmdReadInputRegisters = 0x04;
-constexpr Byte cmdWriteSingleCoil = 0x05;
-constexpr Byte cmdWriteSingleRegister = 0x06;
-constexpr Byte cmdReadExceptionStatus = 0x07;
-constexpr Byte cmdDiagnostics = 0x08;
-constexpr Byte cmdWriteMultipleCoils = 0x0F;
-constexpr Byte cmdWriteMultipleRegisters = 0x10;
-constexpr Byte cmdReportServerID = 0x11;
-constexpr Byte cmdReadFileRecord = 0x14;
-constexpr Byte cmdWriteFileRecord = 0x15;
-constexpr Byte cmdMaskWriteSingleRegister = 0x16;
-constexpr Byte cmdReadWriteMultipleRegisters = 0x17;
 
 // Bit limits above the published protocol's 2000 and 1968, as the suite always had them.
 constexpr int MaxReadBits = 2008;

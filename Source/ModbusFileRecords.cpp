@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ModbusClient.h"
+#include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
 
@@ -13,8 +14,6 @@ namespace Vantrel {
 
 namespace {
 
-constexpr Byte cmdReadFileRecord = 0x14;
-constexpr Byte cmdWriteFileRecord = 0x15;
 constexpr Byte FileReferenceType = 6;
 // Function code plus data, without address and error check.
 constexpr int MaxFileRecordPduSize = 253;

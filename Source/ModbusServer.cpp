@@ -3,21 +3,13 @@
 #include <array>
 #include <span>
 
+#include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
 
 namespace Vantrel {
 
 namespace {
-
-constexpr Byte cmdReadCoils = 0x01;
-constexpr Byte cmdReadDiscreteInputs = 0x02;
-constexpr Byte cmdReadHoldingRegisters = 0x03;
-constexpr Byte cmdReadInputRegisters = 0x04;
-constexpr Byte cmdWriteSingleCoil = 0x05;
-constexpr Byte cmdWriteSingleRegister = 0x06;
-constexpr Byte cmdWriteMultipleCoils = 0x0F;
-constexpr Byte cmdWriteMultipleRegisters = 0x10;
 
 constexpr Byte ExceptionFlag = 0x80;
 constexpr Word CoilOn = 0xFF00;
