@@ -11,6 +11,7 @@
 
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
+#include "support/ItemMap.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -55,34 +56,11 @@ Bytes LineForm(TTransmissionMode Mode, const Bytes& Frame) {
 
 Bytes Pdu4(Byte Command, int First, int Second) { return {Command, Hi(First), Lo(First), Hi(Second), Lo(Second)}; }
 
-constexpr int Items = 100;
-constexpr Word LargestValue = 60000;
-
-class ServerEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
+class ServerEndToEnd : public ::testing::TestWithParam<TTransmissionMode>, protected VantrelTest::TItemMap {
  protected:
   void SetUp() override {
     Mode = GetParam();
-    // An item map of 100 items of each kind; larger register values are refused.
-    Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
-    auto Exists = [](TModbusServer*, Word Addr, bool& Allow) { Allow = Addr < Items; };
-    Server.SetOnCanReadCoil(Exists);
-    Server.SetOnCanReadDiscreteInput(Exists);
-    Server.SetOnCanReadHoldingRegister(Exists);
-    Server.SetOnCanReadInputRegister(Exists);
-    Server.SetOnCanWriteCoil([](TModbusServer*, Word Addr, bool, TItemWriteStatus& Status) {
-      if (Addr < Items) Status = TItemWriteStatus::iwsAllowWrite;
-    });
-    Server.SetOnCanWriteHoldingRegister([](TModbusServer*, Word Addr, Word Value, TItemWriteStatus& Status) {
-      if (Addr < Items)
-        Status = Value > LargestValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
-    });
-    Server.SetOnGetCoilValue([this](TModbusServer*, Word Addr, bool& Value) { Value = Coils[Addr]; });
-    Server.SetOnGetDiscreteInputValue([](TModbusServer*, Word Addr, bool& Value) { Value = Addr % 2 == 0; });
-    Server.SetOnGetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word& Value) { Value = Holding[Addr]; });
-    Server.SetOnGetInputRegisterValue(
-        [](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(1000 + Addr); });
-    Server.SetOnSetCoilValue([this](TModbusServer*, Word Addr, bool Value) { Coils[Addr] = Value; });
-    Server.SetOnSetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word Value) { Holding[Addr] = Value; });
+    Serve(Server);
 
     Conn.SetOnFrameReceive([this](TModbusConnection*, const TFrameData&) { ++Received; });
     Conn.SetOnFrameSend([this](TModbusConnection*, const TFrameData&) { ++Sent; });
@@ -140,8 +118,6 @@ class ServerEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
   TVirtualNullModem Line;
   TModbusConnection Conn;
   TModbusServer Server;
-  std::array<bool, Items> Coils{};
-  std::array<Word, Items> Holding{};
   int Received = 0;
   int Sent = 0;
   int Discarded = 0;

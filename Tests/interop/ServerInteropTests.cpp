@@ -20,6 +20,7 @@
 
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
+#include "support/ItemMap.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -99,36 +100,12 @@ std::string PythonWithPymodbus() {
   return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
-constexpr int Items = 100;
-constexpr Word LargestValue = 60000;
-
-// The item map the peers expect: 100 items of each kind; coils and holding registers
-// read/write, holding values above 60000 refused; discrete input A on when A is even, input
-// register A = 1000 + A.
+// Serves the item map the peers expect (see TItemMap).
 // Parameter: whether the connection ends frames by their announced length.
-class ServerInterop : public ::testing::TestWithParam<bool> {
+class ServerInterop : public ::testing::TestWithParam<bool>, protected VantrelTest::TItemMap {
  protected:
   void Open(TTransmissionMode Mode) {
-    Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
-    auto Exists = [](TModbusServer*, Word Addr, bool& Allow) { Allow = Addr < Items; };
-    Server.SetOnCanReadCoil(Exists);
-    Server.SetOnCanReadDiscreteInput(Exists);
-    Server.SetOnCanReadHoldingRegister(Exists);
-    Server.SetOnCanReadInputRegister(Exists);
-    Server.SetOnCanWriteCoil([](TModbusServer*, Word Addr, bool, TItemWriteStatus& Status) {
-      if (Addr < Items) Status = TItemWriteStatus::iwsAllowWrite;
-    });
-    Server.SetOnCanWriteHoldingRegister([](TModbusServer*, Word Addr, Word Value, TItemWriteStatus& Status) {
-      if (Addr < Items)
-        Status = Value > LargestValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
-    });
-    Server.SetOnGetCoilValue([this](TModbusServer*, Word Addr, bool& Value) { Value = Coils[Addr]; });
-    Server.SetOnGetDiscreteInputValue([](TModbusServer*, Word Addr, bool& Value) { Value = Addr % 2 == 0; });
-    Server.SetOnGetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word& Value) { Value = Holding[Addr]; });
-    Server.SetOnGetInputRegisterValue(
-        [](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(1000 + Addr); });
-    Server.SetOnSetCoilValue([this](TModbusServer*, Word Addr, bool Value) { Coils[Addr] = Value; });
-    Server.SetOnSetHoldingRegisterValue([this](TModbusServer*, Word Addr, Word Value) { Holding[Addr] = Value; });
+    Serve(Server);
 
     Conn.SetPort(Line.NearPath());
     Conn.SetConnectionMode(TConnectionMode::cmServer);
@@ -173,8 +150,6 @@ class ServerInterop : public ::testing::TestWithParam<bool> {
   TVirtualNullModem Line;
   TModbusConnection Conn;
   TModbusServer Server;
-  std::array<bool, Items> Coils{};
-  std::array<Word, Items> Holding{};
 };
 
 std::vector<std::string> Mbpoll(const std::string& Port, std::vector<std::string> Args) {
