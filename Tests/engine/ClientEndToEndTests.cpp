@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "support/Pump.h"
+#include "support/TestFrames.h"
 #include "support/VirtualNullModem.h"
 #include "unit/ClientFixture.h"
 
@@ -42,26 +42,8 @@ class ClientEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
 
   void TearDown() override { Conn.Close(); }
 
-  // Data closed by the error check and coded as it crosses the line.
-  Bytes LineForm(Bytes Data) const {
-    if (Mode == RTU) {
-      const Word Crc = CRC16(Data);
-      Data.push_back(static_cast<Byte>(Crc & 0xFF));
-      Data.push_back(static_cast<Byte>(Crc >> 8));
-      return Data;
-    }
-    Data.push_back(LRC8(Data));
-    Bytes Out{':'};
-    for (Byte B : Data) {
-      char Hex[3];
-      std::snprintf(Hex, sizeof Hex, "%02X", B);
-      Out.push_back(static_cast<Byte>(Hex[0]));
-      Out.push_back(static_cast<Byte>(Hex[1]));
-    }
-    Out.push_back('\r');
-    Out.push_back('\n');
-    return Out;
-  }
+  // Data closed by its error check, as it crosses the line.
+  Bytes LineForm(Bytes Data) const { return VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, std::move(Data))); }
 
   Bytes FarQuery() { return Line.FarReadFrame(3s); }
 

@@ -13,12 +13,14 @@
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
 #include "port/ScriptedSerialDevice.h"
+#include "support/ErrorOf.h"
 #include "support/Pump.h"
 #include "support/TestFrames.h"
 #include "unit/ClientFixture.h"
 
 using namespace Vantrel;
 using namespace std::chrono_literals;
+using VantrelTest::ErrorOf;
 using ClientTest::EventRecord;
 using ClientTest::RecordEvents;
 using VantrelTest::PumpFor;
@@ -28,15 +30,6 @@ namespace {
 
 using Bytes = std::vector<Byte>;
 using VantrelTest::WithCrc;
-
-std::string ErrorOf(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const EVantrelError& E) {
-    return E.what();
-  }
-  return "";
-}
 
 struct ClientEngine : ::testing::Test {
   TModbusConnection Connection;

@@ -8,21 +8,14 @@
 
 #include "Framework/ExceptionReport.h"
 #include "ModbusConnection.h"
+#include "support/ErrorOf.h"
 #include "support/PtyPair.h"
 
 using namespace Vantrel;
+using VantrelTest::ErrorOf;
 using VantrelTest::PtyPair;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& Action) {
-  try {
-    Action();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "";
-}
 
 // Collects what the central exception report is given while it lives.
 struct ReportCatcher {
@@ -71,7 +64,7 @@ TEST(ConnectionLifecycle, MissingPortLeavesConnectionInactive) {
   C.SetPort("/dev/vantrel-no-such-port");
   bool AfterOpen = false;
   C.SetOnAfterOpen([&](TComponent*) { AfterOpen = true; });
-  EXPECT_EQ(ErrorOf([&] { C.Open(); }), "Could not open serial port");
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.Open(); }), "Could not open serial port");
   EXPECT_FALSE(C.Active());
   EXPECT_FALSE(AfterOpen);
 }
@@ -81,7 +74,7 @@ TEST(ConnectionLifecycle, FailingBeforeOpenOpensNothing) {
   TModbusConnection C;
   C.SetPort(Pty.SlavePath());
   C.SetOnBeforeOpen([](TComponent*) { throw std::runtime_error("no"); });
-  EXPECT_EQ(ErrorOf([&] { C.Open(); }), "no");
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.Open(); }), "no");
   EXPECT_FALSE(C.Active());
   C.SetOnBeforeOpen(nullptr);
   EXPECT_NO_THROW(C.Open());  // the port was never taken
@@ -92,7 +85,7 @@ TEST(ConnectionLifecycle, FailingAfterOpenReleasesThePort) {
   TModbusConnection C;
   C.SetPort(Pty.SlavePath());
   C.SetOnAfterOpen([](TComponent*) { throw std::runtime_error("no"); });
-  EXPECT_EQ(ErrorOf([&] { C.Open(); }), "no");
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.Open(); }), "no");
   EXPECT_FALSE(C.Active());
   TModbusConnection Other;
   Other.SetPort(Pty.SlavePath());
@@ -132,8 +125,8 @@ TEST(ConnectionLifecycle, InactiveOnlySettingsAreLockedWhileActive) {
        [&] { return C.OutputBufferSize() == 1024; }},
   };
   for (const Case& K : Cases) {
-    EXPECT_EQ(ErrorOf(K.Same), "") << K.Name;
-    EXPECT_EQ(ErrorOf(K.Other), MustNotBeActive) << K.Name;
+    EXPECT_EQ(ErrorOf<std::exception>(K.Same), "") << K.Name;
+    EXPECT_EQ(ErrorOf<std::exception>(K.Other), MustNotBeActive) << K.Name;
     EXPECT_TRUE(K.Unchanged()) << K.Name;
   }
   // The others apply while active.
@@ -204,7 +197,7 @@ TEST(ConnectionLifecycle, HookedPortComesFromTheEventAndStaysOpen) {
   PtyPair Pty;
   TModbusConnection C;
   C.SetHookExistingPort(true);
-  EXPECT_EQ(ErrorOf([&] { C.Open(); }), "Could not open serial port");  // no handler
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.Open(); }), "Could not open serial port");  // no handler
   const int Fd = open(Pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(Fd, 0);
   C.SetOnGetHookedPortHandle([&](TModbusConnection*, TPortHandle& Handle) {
@@ -225,11 +218,11 @@ TEST(ConnectionLifecycle, ModemLineChecks) {
   C.SetFlowControl(TFlowControl::fcRtsToggle);
   C.Open();
   const char* Invalid = "Flow control is not valid for the requested action to be performed";
-  EXPECT_EQ(ErrorOf([&] { C.ChangeRTS(true); }), Invalid);
-  EXPECT_EQ(ErrorOf([&] { C.ChangeDTR(true); }), "");  // a pty has no lines; the result is not checked
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.ChangeRTS(true); }), Invalid);
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.ChangeDTR(true); }), "");  // a pty has no lines; the result is not checked
   C.Close();
   C.SetFlowControl(TFlowControl::fcDtrDsr);
   C.Open();
-  EXPECT_EQ(ErrorOf([&] { C.ChangeDTR(false); }), Invalid);
-  EXPECT_EQ(ErrorOf([&] { C.ChangeRTS(false); }), "");
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.ChangeDTR(false); }), Invalid);
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.ChangeRTS(false); }), "");
 }

@@ -18,6 +18,7 @@
 
 using namespace Vantrel;
 using namespace std::chrono_literals;
+using VantrelTest::LineForm;
 using VantrelTest::PumpFor;
 using VantrelTest::PumpUntil;
 using Bytes = std::vector<Byte>;
@@ -189,16 +190,10 @@ TEST_F(EngineFixture, AsciiEchoAndReplyInOneReadBothArrive) {
   Connection.SetTransmissionMode(TTransmissionMode::tmASCII);
   Connection.SetEchoQueryBeforeReply(true);
   Open();
-  const auto Ascii = [&](const Bytes& Binary) {
-    TModbusBuffer Frame(Connection.TransactionBufferCapacity());
-    Frame.PutBlock(Binary.data(), static_cast<int>(Binary.size()));
-    Bytes Out(static_cast<std::size_t>(Connection.InterimBufferSize()));
-    Out.resize(static_cast<std::size_t>(Connection.EncodeFrame(Frame, Out.data(), static_cast<int>(Out.size()))));
-    return Out;
-  };
   Device->SetResponder([&](const Bytes& Written) {
     Bytes Both = Written;
-    const Bytes AsciiReply = Ascii(WithErrorCheck(TTransmissionMode::tmASCII, {0x01, 0x03, 0x02, 0x12, 0x34}));
+    const Bytes AsciiReply =
+        LineForm(TTransmissionMode::tmASCII, WithErrorCheck(TTransmissionMode::tmASCII, {0x01, 0x03, 0x02, 0x12, 0x34}));
     Both.insert(Both.end(), AsciiReply.begin(), AsciiReply.end());
     return TScriptedReply{Both, {}, {}};
   });

@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -27,6 +26,7 @@
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
 #include "support/Pump.h"
+#include "support/TestFrames.h"
 #include "support/VirtualNullModem.h"
 
 using namespace Vantrel;
@@ -228,23 +228,7 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
   }
 
   // Data closed by its error check, as it crosses the line.
-  Bytes LineForm(Bytes Data) const {
-    if (Mode == RTU) {
-      const Word Crc = CRC16(Data);
-      Data.push_back(static_cast<Byte>(Crc & 0xFF));
-      Data.push_back(static_cast<Byte>(Crc >> 8));
-      return Data;
-    }
-    Data.push_back(LRC8(Data));
-    Bytes Out{':'};
-    for (Byte B : Data) {
-      char Hex[3];
-      std::snprintf(Hex, sizeof Hex, "%02X", B);
-      Out.insert(Out.end(), {static_cast<Byte>(Hex[0]), static_cast<Byte>(Hex[1])});
-    }
-    Out.insert(Out.end(), {'\r', '\n'});
-    return Out;
-  }
+  Bytes LineForm(Bytes Data) const { return VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, std::move(Data))); }
 
   Bytes ReadReply(Byte Address, Word Start, Word Count) const {
     Bytes Data{Address, 0x03, static_cast<Byte>(2 * Count)};

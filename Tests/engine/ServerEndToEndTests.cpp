@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,11 +12,14 @@
 #include "ModbusServer.h"
 #include "support/ItemMap.h"
 #include "support/Pump.h"
+#include "support/TestFrames.h"
 #include "support/VirtualNullModem.h"
 
 using namespace Vantrel;
 using namespace std::chrono_literals;
+using VantrelTest::LineForm;
 using VantrelTest::PumpUntil;
+using VantrelTest::WithErrorCheck;
 
 namespace {
 
@@ -27,32 +29,6 @@ constexpr TTransmissionMode ASCII = TTransmissionMode::tmASCII;
 
 Byte Hi(int Value) { return static_cast<Byte>((Value >> 8) & 0xFF); }
 Byte Lo(int Value) { return static_cast<Byte>(Value & 0xFF); }
-
-Bytes WithErrorCheck(TTransmissionMode Mode, Bytes Data) {
-  if (Mode == RTU) {
-    const Word Crc = CRC16(Data);
-    Data.push_back(Lo(Crc));
-    Data.push_back(Hi(Crc));
-  } else {
-    Data.push_back(LRC8(Data));
-  }
-  return Data;
-}
-
-// The frame as it crosses the line.
-Bytes LineForm(TTransmissionMode Mode, const Bytes& Frame) {
-  if (Mode == RTU) return Frame;
-  Bytes Line{':'};
-  for (Byte B : Frame) {
-    char Hex[3];
-    std::snprintf(Hex, sizeof Hex, "%02X", B);
-    Line.push_back(static_cast<Byte>(Hex[0]));
-    Line.push_back(static_cast<Byte>(Hex[1]));
-  }
-  Line.push_back('\r');
-  Line.push_back('\n');
-  return Line;
-}
 
 Bytes Pdu4(Byte Command, int First, int Second) { return {Command, Hi(First), Lo(First), Hi(Second), Lo(Second)}; }
 

@@ -22,6 +22,21 @@ inline std::vector<Vantrel::Byte> WithErrorCheck(Vantrel::TTransmissionMode Mode
   return Data;
 }
 
+// A frame, error check included, as it crosses the line: RTU as it is; ASCII as ':', two
+// hexadecimal digits a byte, CR LF.
+inline std::vector<Vantrel::Byte> LineForm(Vantrel::TTransmissionMode Mode, const std::vector<Vantrel::Byte>& Frame) {
+  if (Mode == Vantrel::TTransmissionMode::tmRTU) return Frame;
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  std::vector<Vantrel::Byte> Line{':'};
+  for (Vantrel::Byte B : Frame) {
+    Line.push_back(static_cast<Vantrel::Byte>(Digits[B >> 4]));
+    Line.push_back(static_cast<Vantrel::Byte>(Digits[B & 0x0F]));
+  }
+  Line.push_back('\r');
+  Line.push_back('\n');
+  return Line;
+}
+
 inline std::vector<Vantrel::Byte> WithCrc(std::vector<Vantrel::Byte> Data) {
   return WithErrorCheck(Vantrel::TTransmissionMode::tmRTU, std::move(Data));
 }

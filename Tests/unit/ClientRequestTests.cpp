@@ -9,20 +9,12 @@
 
 #include "ClientFixture.h"
 #include "VantrelMessages.h"
+#include "support/ErrorOf.h"
 
 using namespace ClientTest;
+using VantrelTest::ErrorOf;
 
 namespace {
-
-// The message of the EVantrelError that Call raised, or "" when it raised nothing.
-std::string ErrorOf(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const EVantrelError& E) {
-    return E.what();
-  }
-  return "";
-}
 
 Bytes Cat(Bytes A, const Bytes& B) {
   A.insert(A.end(), B.begin(), B.end());

@@ -10,19 +10,12 @@
 
 #include "ClientFixture.h"
 #include "VantrelMessages.h"
+#include "support/ErrorOf.h"
 
 using namespace ClientTest;
+using VantrelTest::ErrorOf;
 
 namespace {
-
-std::string ErrorOf(const std::function<void()>& Call) {
-  try {
-    Call();
-  } catch (const EVantrelError& E) {
-    return E.what();
-  }
-  return "";
-}
 
 std::vector<Word> ValuesOf(const TModbusFileRecord& Record) {
   std::vector<Word> Values;
