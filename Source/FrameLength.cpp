@@ -20,7 +20,7 @@ int ExpectedReplyLength(const Byte* Data, int Count, Byte QueryCommand) {
     return FrameLengthNeedMore;
   }
   const Byte Command = Data[1];
-  if (Command == (QueryCommand | 0x80)) {
+  if (Command == (QueryCommand | ExceptionFlag)) {
     return 3 + CrcSize;  // exception reply
   }
   if (Command != QueryCommand) {

@@ -19,8 +19,6 @@ constexpr int MaxWriteRegisters = 123;
 constexpr int MaxReadWriteRegisters = 121;
 constexpr int MaxCustomDataSize = 252;
 
-constexpr Word CoilOn = 0xFF00;
-constexpr Word CoilOff = 0x0000;
 // Address byte and function code.
 constexpr int FieldsOffset = 2;
 

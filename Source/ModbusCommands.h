@@ -1,4 +1,4 @@
-// The Modbus function codes the suite speaks.
+// The Modbus function codes the suite speaks, and the protocol values that go with them.
 #pragma once
 
 #include "ModbusBuffer.h"
@@ -20,5 +20,11 @@ inline constexpr Byte cmdReadFileRecord = 0x14;
 inline constexpr Byte cmdWriteFileRecord = 0x15;
 inline constexpr Byte cmdMaskWriteSingleRegister = 0x16;
 inline constexpr Byte cmdReadWriteMultipleRegisters = 0x17;
+
+// Set in the function code of an exception reply.
+inline constexpr Byte ExceptionFlag = 0x80;
+// The two values a single coil write may carry.
+inline constexpr Word CoilOn = 0xFF00;
+inline constexpr Word CoilOff = 0x0000;
 
 }  // namespace Vantrel

@@ -11,10 +11,6 @@ namespace Vantrel {
 
 namespace {
 
-constexpr Byte ExceptionFlag = 0x80;
-constexpr Word CoilOn = 0xFF00;
-constexpr Word CoilOff = 0x0000;
-
 // Offset of the first field after address and command code.
 constexpr int FieldsOffset = 2;
 // Start and count (or address and value): two words.
