@@ -10,28 +10,13 @@
 #include "ModbusConnection.h"
 #include "support/ErrorOf.h"
 #include "support/PtyPair.h"
+#include "support/ReportCatcher.h"
 
 using namespace Vantrel;
 using VantrelTest::ErrorOf;
 using VantrelTest::PtyPair;
 
 namespace {
-
-// Collects what the central exception report is given while it lives.
-struct ReportCatcher {
-  std::vector<std::string> Messages;
-  TExceptionReportHandler Previous;
-  ReportCatcher() {
-    Previous = SetExceptionReportHandler([this](std::exception_ptr E) {
-      try {
-        std::rethrow_exception(E);
-      } catch (const std::exception& Ex) {
-        Messages.push_back(Ex.what());
-      }
-    });
-  }
-  ~ReportCatcher() { SetExceptionReportHandler(Previous); }
-};
 
 const char* MustNotBeActive = "Connection must NOT be active for the requested action to be performed";
 
@@ -183,14 +168,14 @@ TEST(ConnectionLifecycle, OpeningRequestedWhileLoadingWaitsForLoaded) {
 }
 
 TEST(ConnectionLifecycle, FailedOpenFromLoadedIsReportedNotRaised) {
-  ReportCatcher Reports;
+  VantrelTest::TReportCatcher Reports;
   TModbusConnection C;
   C.BeginLoading();
   C.SetPort("/dev/vantrel-no-such-port");
   C.SetActive(true);
   EXPECT_NO_THROW(C.Loaded());
   EXPECT_FALSE(C.Active());
-  EXPECT_EQ(Reports.Messages, std::vector<std::string>{"Could not open serial port"});
+  EXPECT_EQ(Reports.Messages(), std::vector<std::string>{"Could not open serial port"});
 }
 
 TEST(ConnectionLifecycle, HookedPortComesFromTheEventAndStaysOpen) {

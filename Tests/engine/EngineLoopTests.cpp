@@ -14,6 +14,7 @@
 #include "ModbusServer.h"
 #include "port/ScriptedSerialDevice.h"
 #include "support/Pump.h"
+#include "support/ReportCatcher.h"
 #include "support/TestFrames.h"
 
 using namespace Vantrel;
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using VantrelTest::LineForm;
 using VantrelTest::PumpFor;
 using VantrelTest::PumpUntil;
+using VantrelTest::TReportCatcher;
 using Bytes = std::vector<Byte>;
 using VantrelTest::WithCrc;
 using VantrelTest::WithErrorCheck;
@@ -313,14 +315,7 @@ TEST_F(EngineFixture, FrameHandlerAssignedLateDoesNotSeeEarlierFrames) {
 }
 
 TEST_F(EngineFixture, HandlerErrorIsReportedOnceAndLaterFramesStillArrive) {
-  std::vector<std::string> Reports;
-  auto Previous = SetExceptionReportHandler([&](std::exception_ptr E) {
-    try {
-      std::rethrow_exception(E);
-    } catch (const std::exception& Ex) {
-      Reports.push_back(Ex.what());
-    }
-  });
+  TReportCatcher Reports;
   int Frames = 0;
   Connection.SetOnFrameReceive([&](TModbusConnection*, const TFrameData&) {
     if (Frames++ == 0) throw std::runtime_error("handler failed");
@@ -331,8 +326,7 @@ TEST_F(EngineFixture, HandlerErrorIsReportedOnceAndLaterFramesStillArrive) {
   Enqueue(Query);
   EXPECT_TRUE(WaitDelivered(2));
   EXPECT_TRUE(PumpUntil([&] { return Frames >= 2; }, 2s));
-  SetExceptionReportHandler(Previous);
-  EXPECT_EQ(Reports, std::vector<std::string>{"handler failed"});
+  EXPECT_EQ(Reports.Messages(), std::vector<std::string>{"handler failed"});
 }
 
 TEST_F(EngineFixture, ServerModeClosingFiresInvalidFrameDiscardOnce) {
@@ -438,14 +432,7 @@ TEST_F(EngineFixture, RtsCtsWriteGivesUpAfterSendTimeoutWhenCtsStaysLow) {
 }
 
 TEST_F(EngineFixture, PortErrorFreesTheTransactionAndTheLoopGoesOn) {
-  std::vector<std::string> Reports;
-  auto Previous = SetExceptionReportHandler([&](std::exception_ptr E) {
-    try {
-      std::rethrow_exception(E);
-    } catch (const std::exception& Ex) {
-      Reports.push_back(Ex.what());
-    }
-  });
+  TReportCatcher Reports;
   Device->SetResponder([&](const Bytes&) { return TScriptedReply{Reply, 1ms, {}}; });
   Open();
   Device->FailNext(TScriptedOperation::Wait, EBADF);
@@ -453,9 +440,8 @@ TEST_F(EngineFixture, PortErrorFreesTheTransactionAndTheLoopGoesOn) {
   Enqueue(Query);
   ASSERT_TRUE(WaitDelivered(1));
   PumpFor(100ms);
-  SetExceptionReportHandler(Previous);
   EXPECT_EQ(Client.Delivered.size(), 1u);  // the failed one is freed, not delivered
-  EXPECT_EQ(Reports.size(), 1u);
+  EXPECT_EQ(Reports.Messages().size(), 1u);
 }
 
 TEST_F(EngineFixture, DestroyingWithQueuedWorkEndsCleanly) {

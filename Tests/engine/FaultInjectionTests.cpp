@@ -26,6 +26,7 @@
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
 #include "support/Pump.h"
+#include "support/ReportCatcher.h"
 #include "support/TestFrames.h"
 #include "support/VirtualNullModem.h"
 
@@ -73,17 +74,6 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
 
   void SetUp() override {
     Mode = GetParam().Mode;
-    PreviousReport = SetExceptionReportHandler([this](std::exception_ptr Error) {
-      try {
-        std::rethrow_exception(Error);
-      } catch (const std::exception& E) {
-        std::lock_guard Lock(ReportLock);
-        Reports.push_back(E.what());
-      } catch (...) {
-        std::lock_guard Lock(ReportLock);
-        Reports.push_back("an exception of unknown type");
-      }
-    });
     for (int I = 0; I < Items; ++I) Holding[static_cast<std::size_t>(I)] = static_cast<Word>(1000 + I);
     Line = std::make_unique<TVirtualNullModem>();
     for (TModbusConnection* C : {&ClientConn, &ServerConn}) {
@@ -125,9 +115,8 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
       for (Cardinal Id : Ids) EXPECT_EQ(Deliveries(*Client, Id), 1) << "transaction " << Id;
     }
     CloseBothEnds();
-    std::lock_guard Lock(ReportLock);
-    EXPECT_TRUE(Reports.empty()) << Reports.front();
-    SetExceptionReportHandler(PreviousReport);
+    const auto Messages = Reports.Messages();
+    EXPECT_TRUE(Messages.empty()) << Messages.front();
   }
 
   void OpenBothEnds() {
@@ -246,6 +235,8 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
     return Out;
   }
 
+  // First, so that it outlives the workers of the connections below.
+  VantrelTest::TReportCatcher Reports;
   TTransmissionMode Mode = RTU;
   std::unique_ptr<TVirtualNullModem> Line;
   TModbusConnection ClientConn;
@@ -261,9 +252,6 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
   int Discards = 0;
   std::mutex HookLock;
   std::function<void()> FarHook;
-  std::mutex ReportLock;
-  std::vector<std::string> Reports;
-  TExceptionReportHandler PreviousReport;
 };
 
 // The faults hit the queries on their way to a server, the client being the far end.
