@@ -20,6 +20,13 @@ constexpr int MaxFileRecordPduSize = 253;
 // Reference type, file number, record number, record length.
 constexpr int SubRequestHeaderSize = 7;
 
+void PutSubRequestHeader(TModbusBuffer& Query, const TModbusFileRecord& Record) {
+  Query.PutByte(FileReferenceType);
+  Query.PutWordHiLo(Record.FileID());
+  Query.PutWordHiLo(Record.StartReg());
+  Query.PutWordHiLo(static_cast<Word>(Record.RegCount()));
+}
+
 }  // namespace
 
 // ---- TModbusFileRecord -------------------------------------------------------------------
@@ -149,10 +156,7 @@ Cardinal TModbusClient::ReadFileRecord(const TModbusFileRecordList& FileRecList,
     Query.PutByte(static_cast<Byte>(SubRequestHeaderSize * FileRecList.Count()));
     for (int I = 0; I < FileRecList.Count(); ++I) {
       const TModbusFileRecord& Record = FileRecList.Items(I);
-      Query.PutByte(FileReferenceType);
-      Query.PutWordHiLo(Record.FileID());
-      Query.PutWordHiLo(Record.StartReg());
-      Query.PutWordHiLo(static_cast<Word>(Record.RegCount()));
+      PutSubRequestHeader(Query, Record);
     }
   });
 }
@@ -169,10 +173,7 @@ Cardinal TModbusClient::WriteFileRecord(const TModbusFileRecordList& FileRecList
     Query.PutByte(static_cast<Byte>(ByteCount));
     for (int I = 0; I < FileRecList.Count(); ++I) {
       const TModbusFileRecord& Record = FileRecList.Items(I);
-      Query.PutByte(FileReferenceType);
-      Query.PutWordHiLo(Record.FileID());
-      Query.PutWordHiLo(Record.StartReg());
-      Query.PutWordHiLo(static_cast<Word>(Record.RegCount()));
+      PutSubRequestHeader(Query, Record);
       for (int J = 0; J < Record.RegCount(); ++J) {
         Query.PutWordHiLo(Record.RegValues(J));
       }
