@@ -1,5 +1,6 @@
 #include "ModbusClient.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -159,6 +160,12 @@ void TFrameReader::Expect(bool Condition) {
 
 namespace ClientQueries {
 
+std::unique_ptr<bool[]> BitArray(const std::vector<bool>& Bits) {
+  auto Array = std::make_unique<bool[]>(Bits.size());
+  std::copy(Bits.begin(), Bits.end(), Array.get());
+  return Array;
+}
+
 std::unique_ptr<TModbusTransaction> Build(TModbusConnection& Connection, const TModbusClient* Client, void* UserData,
                                           const TPut& Put) {
   auto Transaction =
@@ -235,14 +242,17 @@ void TModbusClient::SetConnection(TModbusConnection* Value) {
   }
 }
 
-void TModbusClient::SetServerAddress(Byte Value) {
+void TModbusClient::SetServerAddress(long long Value) {
   if (Value == FServerAddress) {
     return;
+  }
+  if (Value < 0 || Value > 255) {
+    RaiseVantrelErrorFmt(Messages::SValueOutOfRange, {0, 255});
   }
   if (FConnection != nullptr) {
     FConnection->DiscardPendingTransactions(this);
   }
-  FServerAddress = Value;
+  FServerAddress = static_cast<Byte>(Value);
 }
 
 void TModbusClient::SetMaxConsecutiveTimeouts(int Value) {

@@ -1,6 +1,7 @@
 // The client: builds the query of every Modbus command, queues it, and reports the outcome.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <span>
@@ -101,6 +102,9 @@ using TPut = std::function<void(TModbusBuffer& Query)>;
 std::unique_ptr<TModbusTransaction> Build(TModbusConnection& Connection, const TModbusClient* Client, void* UserData,
                                           const TPut& Put);
 
+// std::vector<bool> has no contiguous bools to view.
+std::unique_ptr<bool[]> BitArray(const std::vector<bool>& Bits);
+
 // The four writes the connection also broadcasts: argument checks first, then Build.
 std::unique_ptr<TModbusTransaction> WriteSingleCoil(TModbusConnection& Connection, const TModbusClient* Client,
                                                     Word BitAddr, bool BitValue, void* UserData);
@@ -123,7 +127,8 @@ class TModbusClient : public TComponent {
   TModbusConnection* Connection() const { return FConnection; }
   void SetConnection(TModbusConnection* Value);
   Byte ServerAddress() const { return FServerAddress; }
-  void SetServerAddress(Byte Value);
+  // Takes the full integer so that an out-of-range stored value is refused, not wrapped.
+  void SetServerAddress(long long Value);
   int MaxConsecutiveTimeouts() const { return FMaxConsecutiveTimeouts; }
   void SetMaxConsecutiveTimeouts(int Value);
   Cardinal ConsecutiveTimeoutCount() const { return FConsecutiveTimeoutCount; }
@@ -142,6 +147,12 @@ class TModbusClient : public TComponent {
   Cardinal ReadExceptionStatus(void* UserData = nullptr);
   Cardinal Diagnostics(TDiagnosticAction Action, void* UserData = nullptr);
   Cardinal WriteMultipleCoils(Word StartBit, std::span<const bool> BitValues, void* UserData = nullptr);
+  // The client's own bit list; a template so that a braced list still means the span form.
+  template <std::same_as<TBitValues> Bits>
+  Cardinal WriteMultipleCoils(Word StartBit, const Bits& BitValues, void* UserData = nullptr) {
+    const auto Array = ClientQueries::BitArray(BitValues);
+    return WriteMultipleCoils(StartBit, std::span<const bool>(Array.get(), BitValues.size()), UserData);
+  }
   Cardinal WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData = nullptr);
   Cardinal ReportServerID(void* UserData = nullptr);
   Cardinal ReadFileRecord(const TModbusFileRecordList& FileRecList, void* UserData = nullptr);

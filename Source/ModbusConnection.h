@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -202,6 +203,11 @@ class TModbusConnection : public TComponent {
   Cardinal WriteSingleCoil(Word BitAddr, bool BitValue, void* UserData);
   Cardinal WriteSingleRegister(Word RegAddr, Word RegValue, void* UserData);
   Cardinal WriteMultipleCoils(Word StartBit, std::span<const bool> BitValues, void* UserData);
+  // A bit list (TBitValues); a template so that a braced list still means the span form.
+  template <std::same_as<std::vector<bool>> Bits>
+  Cardinal WriteMultipleCoils(Word StartBit, const Bits& BitValues, void* UserData) {
+    return WriteMultipleCoilList(StartBit, BitValues, UserData);
+  }
   Cardinal WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData);
 
   // Hands a received query to the local servers (main thread).
@@ -264,6 +270,7 @@ class TModbusConnection : public TComponent {
  private:
   friend class TTransactionThread;
 
+  Cardinal WriteMultipleCoilList(Word StartBit, const std::vector<bool>& BitValues, void* UserData);
   void OpenDevice();
   void CloseDevice();
   void ApplyCommState();

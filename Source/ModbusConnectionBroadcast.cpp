@@ -30,6 +30,11 @@ Cardinal TModbusConnection::WriteMultipleCoils(Word StartBit, std::span<const bo
   return Broadcast(*this, ClientQueries::WriteMultipleCoils(*this, nullptr, StartBit, BitValues, UserData));
 }
 
+Cardinal TModbusConnection::WriteMultipleCoilList(Word StartBit, const std::vector<bool>& BitValues, void* UserData) {
+  const auto Bits = ClientQueries::BitArray(BitValues);
+  return WriteMultipleCoils(StartBit, std::span<const bool>(Bits.get(), BitValues.size()), UserData);
+}
+
 Cardinal TModbusConnection::WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData) {
   CheckActive();
   return Broadcast(*this, ClientQueries::WriteMultipleRegisters(*this, nullptr, StartReg, RegValues, UserData));

@@ -60,14 +60,14 @@ TModbusServer::~TModbusServer() {
   SetConnection(nullptr);
 }
 
-void TModbusServer::SetAddress(Byte Value) {
+void TModbusServer::SetAddress(long long Value) {
   if (Value == FAddress) {
     return;
   }
   if (Value < 1 || Value > 247) {
     RaiseVantrelErrorFmt(Messages::SValueOutOfRange, {1, 247});
   }
-  FAddress = Value;
+  FAddress = static_cast<Byte>(Value);
 }
 
 void TModbusServer::SetConnection(TModbusConnection* Value) {

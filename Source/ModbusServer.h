@@ -40,7 +40,8 @@ class TModbusServer : public TComponent {
   ~TModbusServer() override;
 
   Byte Address() const { return FAddress; }
-  void SetAddress(Byte Value);
+  // Takes the full integer so that an out-of-range stored value is refused, not wrapped.
+  void SetAddress(long long Value);
   TModbusConnection* Connection() const { return FConnection; }
   void SetConnection(TModbusConnection* Value);
 

@@ -9,6 +9,8 @@
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
 #include "ModbusTransaction.h"
+#include "SettingOrdinals.h"
 #include "SystemServices.h"
 #include "VantrelError.h"
 #include "VantrelMessages.h"
+#include "VantrelVersion.h"

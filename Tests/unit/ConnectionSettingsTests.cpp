@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "ModbusClient.h"
 #include "ModbusConnection.h"
+#include "ModbusServer.h"
+#include "SettingOrdinals.h"
+#include "VantrelVersion.h"
+#include "support/ErrorOf.h"
 
 using namespace Vantrel;
 
@@ -81,3 +89,38 @@ TEST(BaudRates, NamedRatesInMemberOrder) {
     EXPECT_EQ(BaudRateValue(static_cast<TBaudRate>(I)), Expected[I]);
   }
 }
+
+// Settings files store ordinals and addresses as plain integers; none may wrap into range.
+TEST(StoredSettings, OrdinalsAndAddressesOutOfRangeAreRefused) {
+  using VantrelTest::ErrorOf;
+  EXPECT_EQ(SettingFromOrdinal<TBaudRate>(15), TBaudRate::brCustom);
+  EXPECT_EQ(SettingFromOrdinal<TConnectionMode>(2), TConnectionMode::cmMonitor);
+  EXPECT_EQ(SettingFromOrdinal<TThreadPriority>(6), TThreadPriority::tpTimeCritical);
+  EXPECT_EQ(SettingOrdinal(TParityScheme::psEven), 2);
+  const std::pair<std::function<void()>, const char*> Refused[] = {
+      {[] { SettingFromOrdinal<TBaudRate>(16); }, "Value must be between 0 and 15"},
+      {[] { SettingFromOrdinal<TBaudRate>(-1); }, "Value must be between 0 and 15"},
+      {[] { SettingFromOrdinal<TConnectionMode>(99); }, "Value must be between 0 and 2"},
+      {[] { SettingFromOrdinal<TDataBits>(2); }, "Value must be between 0 and 1"},
+      {[] { SettingFromOrdinal<TFlowControl>(4); }, "Value must be between 0 and 3"},
+      {[] { SettingFromOrdinal<TParityScheme>(3); }, "Value must be between 0 and 2"},
+      {[] { SettingFromOrdinal<TStopBits>(0x100000000LL); }, "Value must be between 0 and 1"},
+      {[] { SettingFromOrdinal<TTransmissionMode>(2); }, "Value must be between 0 and 1"},
+      {[] { SettingFromOrdinal<TThreadPriority>(7); }, "Value must be between 0 and 6"},
+  };
+  for (const auto& [Call, Message] : Refused) {
+    EXPECT_EQ(ErrorOf(Call), Message);
+  }
+
+  TModbusClient Client;
+  Client.SetServerAddress(0);
+  EXPECT_EQ(ErrorOf([&] { Client.SetServerAddress(257); }), "Value must be between 0 and 255");
+  EXPECT_EQ(ErrorOf([&] { Client.SetServerAddress(-1); }), "Value must be between 0 and 255");
+  EXPECT_EQ(Client.ServerAddress(), 0);
+  TModbusServer Server;
+  Server.SetAddress(5);
+  EXPECT_EQ(ErrorOf([&] { Server.SetAddress(257); }), "Value must be between 1 and 247");
+  EXPECT_EQ(Server.Address(), 5);
+}
+
+TEST(StoredSettings, VersionText) { EXPECT_STREQ(VantrelVersion, "2.42 (December 27, 2013)"); }
