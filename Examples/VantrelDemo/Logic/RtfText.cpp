@@ -121,6 +121,8 @@ std::string RtfToPlainText(std::string_view Rtf) {
         if (High >= 0 && Low >= 0) {
           I += 2;
           Emit(FromCp1252(static_cast<unsigned>(High * 16 + Low)));
+        } else if (High >= 0) {
+          ++I;  // a cut-off escape is dropped whole
         }
       } else if (Next == '\\' || Next == '{' || Next == '}') {
         Emit(static_cast<unsigned char>(Next));
