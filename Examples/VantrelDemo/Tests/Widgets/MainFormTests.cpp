@@ -1,0 +1,266 @@
+// The main window on the offscreen platform: captions, pages and menus per mode, the menu
+// flows, the error box, the log pane.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QFontInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "Widgets/DemoDialogs.h"
+#include "Widgets/QtMainThread.h"
+#include "Widgets/VantrelDemoMainForm.h"
+
+namespace {
+
+using namespace VantrelDemo;
+using Vantrel::TConnectionMode;
+
+class TTempFolder {
+ public:
+  TTempFolder() {
+    std::string Pattern = (std::filesystem::temp_directory_path() / "vantrel-form-XXXXXX").string();
+    if (::mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    FPath = Pattern + "/";
+  }
+  ~TTempFolder() { std::filesystem::remove_all(FPath); }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+};
+
+void WriteFile(const std::string& Name, const std::string& Bytes) { std::ofstream(Name, std::ios::binary) << Bytes; }
+
+// Every box and prompt answered and recorded; the real error report route in between.
+class MainForm : public ::testing::Test {
+ protected:
+  MainForm() {
+    auto& Hooks = Dialogs::Hooks();
+    Hooks.ErrorBox = [this](QWidget*, const QString& Message) { Errors.push_back(Message.toStdString()); };
+    Hooks.TextPrompt = [this](QWidget*, const QString& Title, const QString&, QString& Value) {
+      PromptTitles.push_back(Title.toStdString());
+      if (Answers.empty() || !Answers.front()) {
+        if (!Answers.empty()) Answers.pop_front();
+        return false;
+      }
+      Value = QString::fromStdString(*Answers.front());
+      Answers.pop_front();
+      return true;
+    };
+    Hooks.About = [this](QWidget*, const QString& Title, const QString& Text) {
+      AboutTexts.push_back((Title + "|" + Text).toStdString());
+    };
+    Dialogs::InstallErrorReport();
+    ConnectMainThreadQueue();
+    WriteFile(Folder.Path() + "Introduction.rtf", R"({\rtf1 Welcome\par to the demo})");
+  }
+  ~MainForm() override {
+    Form.reset();
+    DisconnectMainThreadQueue();
+    Vantrel::SetExceptionReportHandler({});
+    Dialogs::RestoreDefaultHooks();
+  }
+
+  void Start(TConnectionMode Mode, const std::string& Port = "/nonexistent/ttyForm") {
+    WriteFile(Folder.Path() + "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Port +
+                                                     "\nConnectionMode=" + std::to_string(static_cast<int>(Mode)) + "\n");
+    Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+  }
+  std::vector<std::string> VisibleTabs() const {
+    std::vector<std::string> Tabs;
+    for (int I = 0; I < Form->PageControl1()->count(); ++I) {
+      if (Form->PageControl1()->isTabVisible(I)) Tabs.push_back(Form->PageControl1()->tabText(I).toStdString());
+    }
+    return Tabs;
+  }
+  // The pane's lines without their time stamps.
+  std::vector<std::string> PaneLines() const {
+    static const std::regex Stamp(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] )");
+    std::vector<std::string> Lines;
+    const QStringList Blocks = Form->LogMemo()->toPlainText().split(QChar('\n'));
+    for (const QString& Block : Blocks) Lines.push_back(std::regex_replace(Block.toStdString(), Stamp, ""));
+    return Lines;
+  }
+  std::string Panel(int Index) const { return Form->StatusPanel(Index)->text().toStdString(); }
+
+  TTempFolder Folder;
+  std::vector<std::string> Errors;
+  std::vector<std::string> PromptTitles;
+  std::vector<std::string> AboutTexts;
+  std::deque<std::optional<std::string>> Answers;
+  std::unique_ptr<TVantrelDemoMainForm> Form;
+};
+
+TEST_F(MainForm, StartsUpAgainstAPortThatCannotBeOpened) {
+  Start(TConnectionMode::cmClient);
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Client Mode]");
+  EXPECT_EQ(Form->minimumSize(), QSize(504, 574));
+  EXPECT_EQ(Form->size(), QSize(842, 574));
+  EXPECT_EQ(Form->PageControl1()->width(), 393);
+  EXPECT_EQ(Errors, std::vector<std::string>{"Could not open serial port"});
+  const auto Lines = PaneLines();
+  ASSERT_EQ(Lines.size(), 19u);
+  EXPECT_EQ(Lines[4], "*** Running on Vantrel version 2.42 (December 27, 2013)");
+  EXPECT_EQ(Lines[16], "Opening Modbus connection on /nonexistent/ttyForm...");
+  EXPECT_EQ(Lines[17], "Failed to open Modbus connection. Could not open serial port");
+  EXPECT_EQ(Lines[18], "");
+  EXPECT_EQ(Panel(0), "Modbus connection: Closed");
+  EXPECT_EQ(Panel(1), "Remote server address: 1");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Panel(2) == "Transaction queue is empty."; }, 2000)) << "the timer runs";
+  EXPECT_EQ(Form->StatusPanel(0)->width(), 200);
+  EXPECT_EQ(Form->StatusPanel(1)->width(), 190);
+  EXPECT_EQ(Form->Timer1()->interval(), 250);
+  EXPECT_EQ(Form->PageControl1()->currentWidget(), Form->IntroductionPage());
+  EXPECT_EQ(Form->IntroductionRichEdit()->toPlainText().toStdString(), "Welcome\nto the demo");
+  EXPECT_TRUE(Form->IntroductionRichEdit()->isReadOnly());
+}
+
+TEST_F(MainForm, PagesAndMenuItemsFollowTheConnectionMode) {
+  struct TCase {
+    TConnectionMode Mode;
+    const char* Caption;
+    std::vector<std::string> Tabs;
+    bool Client, Server;
+  };
+  const TCase Cases[] = {
+      {TConnectionMode::cmClient, "Vantrel VCL Demo [Client Mode]",
+       {"Introduction", "Discrete Access", "Register Access", "Server Diagnostics"}, true, false},
+      {TConnectionMode::cmServer, "Vantrel VCL Demo [Server Mode]", {"Introduction", "Local Server's Item Map"}, false, true},
+      {TConnectionMode::cmMonitor, "Vantrel VCL Demo [Monitor Mode]", {"Introduction"}, false, false},
+  };
+  for (const auto& Case : Cases) {
+    Form.reset();
+    Start(Case.Mode);
+    EXPECT_EQ(Form->windowTitle().toStdString(), Case.Caption);
+    EXPECT_EQ(VisibleTabs(), Case.Tabs) << Case.Caption;
+    EXPECT_EQ(Form->ClientOptionsAction()->isVisible(), Case.Client) << Case.Caption;
+    EXPECT_EQ(Form->DiscardAction()->isVisible(), Case.Client) << Case.Caption;
+    EXPECT_EQ(Form->ServerOptionsAction()->isVisible(), Case.Server) << Case.Caption;
+    for (QAction* Always : {Form->ExitAction(), Form->ConnectionOptionsAction(), Form->ClearLogAction(),
+                            Form->LogToFileAction(), Form->AboutAction()}) {
+      EXPECT_TRUE(Always->isVisible()) << Always->text().toStdString();
+    }
+    const std::string Expected = Case.Mode == TConnectionMode::cmMonitor ? "Monitoring serial network..."
+                                 : Case.Mode == TConnectionMode::cmServer ? "Local server address: 1"
+                                                                          : "Remote server address: 1";
+    EXPECT_EQ(Panel(1), Expected);
+    if (Case.Mode != TConnectionMode::cmClient) {
+      QTest::qWait(300);
+      EXPECT_EQ(Panel(2), "") << Case.Caption;
+    }
+  }
+}
+
+TEST_F(MainForm, MenuCaptionsInTheirOrder) {
+  Start(TConnectionMode::cmClient);
+  std::vector<std::string> Captions;
+  for (QAction* Menu : Form->menuBar()->actions()) {
+    Captions.push_back(Menu->text().toStdString());
+    for (QAction* Item : Menu->menu()->actions()) {
+      Captions.push_back("  " + (Item->isSeparator() ? std::string("-") : Item->text().toStdString()));
+    }
+  }
+  EXPECT_EQ(Captions, (std::vector<std::string>{"File", "  Exit", "Tools", "  Modbus Connection Options...",
+                                                "  Modbus Client Options...", "  Modbus Server Options...", "  -",
+                                                "  Discard Pending Transactions", "  Clear Transaction Log",
+                                                "  Log Transactions To File", "Help", "  About Vantrel..."}));
+  EXPECT_TRUE(Form->LogToFileAction()->isCheckable());
+}
+
+TEST_F(MainForm, MenuFlows) {
+  Start(TConnectionMode::cmClient);
+  Errors.clear();
+  Answers = {std::string("$10"), std::string("300"), std::string("<b>x</b>"), std::nullopt};
+  for (int I = 0; I < 4; ++I) Form->ClientOptionsAction()->trigger();
+  EXPECT_EQ(PromptTitles, std::vector<std::string>(4, "Modbus Client Options"));
+  EXPECT_EQ(Panel(1), "Remote server address: 16");
+  EXPECT_EQ(Errors, (std::vector<std::string>{"Value must be between 1 and 247", "'<b>x</b>' is not a valid server address."}));
+
+  Form->LogToFileAction()->trigger();
+  EXPECT_TRUE(Form->LogToFileAction()->isChecked());
+  EXPECT_TRUE(Form->Logic().LogTransactionsToFile());
+  Form->LogToFileAction()->trigger();
+  EXPECT_FALSE(Form->LogToFileAction()->isChecked());
+  EXPECT_EQ(PaneLines().back(), "");
+  EXPECT_EQ(PaneLines()[PaneLines().size() - 2], "*** Transactions are now being logged to screen only.");
+  EXPECT_TRUE(std::filesystem::exists(Folder.Path() + "TransactionLog.txt"));
+
+  Form->DiscardAction()->trigger();
+  EXPECT_EQ(PaneLines()[PaneLines().size() - 2], "*** All pending transactions have been discarded.");
+  Form->ClearLogAction()->trigger();
+  EXPECT_EQ(Form->LogMemo()->toPlainText(), "");
+
+  Form->ConnectionOptionsAction()->trigger();
+  EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Client Mode]");
+
+  Form->AboutAction()->trigger();
+  ASSERT_EQ(AboutTexts.size(), 1u);
+  EXPECT_NE(AboutTexts[0].find("Vantrel 2.42 (December 27, 2013)"), std::string::npos) << AboutTexts[0];
+  EXPECT_NE(AboutTexts[0].find(Folder.Path()), std::string::npos) << AboutTexts[0];
+  EXPECT_EQ(Errors.size(), 2u);
+
+  Form->ExitAction()->trigger();
+  EXPECT_FALSE(Form->isVisible());
+  EXPECT_EQ(PaneLines().back(), "") << "closing logs nothing";
+}
+
+TEST_F(MainForm, ErrorBoxShowsThePlainTextMessageAlsoFromAWorkerThread) {
+  Dialogs::RestoreDefaultHooks();
+  struct TSeen {
+    QString Text;
+    Qt::TextFormat Format = Qt::AutoText;
+    QString Title;
+  };
+  std::vector<TSeen> Seen;
+  // Answers each box as soon as it is up; bounded, so a box that is never found cannot block.
+  QTimer Closer;
+  Closer.setInterval(20);
+  QObject::connect(&Closer, &QTimer::timeout, [&] {
+    if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      Seen.push_back({Box->text(), Box->textFormat(), Box->windowTitle()});
+      Box->done(QMessageBox::Ok);
+    }
+  });
+  Closer.start();
+  std::thread Worker([] { Vantrel::ReportException(std::make_exception_ptr(std::runtime_error("<b>off</b> the main thread"))); });
+  Worker.join();
+  EXPECT_TRUE(Seen.empty()) << "queued to the main thread";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Seen.size() == 1; }, 5000));
+  EXPECT_EQ(Seen[0].Text.toStdString(), "<b>off</b> the main thread");
+  EXPECT_EQ(Seen[0].Format, Qt::PlainText);
+  EXPECT_EQ(Seen[0].Title.toStdString(), "Vantrel VCL Demo");
+  Closer.stop();
+}
+
+TEST_F(MainForm, LogPaneIsMonospacedUnwrappedAndKeepsTheNewestLines) {
+  Start(TConnectionMode::cmMonitor);
+  TLogPane* Pane = Form->LogMemo();
+  EXPECT_TRUE(QFontInfo(Pane->font()).fixedPitch()) << QFontInfo(Pane->font()).family().toStdString();
+  EXPECT_EQ(Pane->font().pointSize(), 8);
+  EXPECT_EQ(Pane->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_TRUE(Pane->isReadOnly());
+  EXPECT_EQ(Pane->LineCap(), DefaultLogLineCap);
+  Pane->SetLineCap(5);
+  for (int I = 0; I < 10; ++I) Form->LogLine("line " + std::to_string(I));
+  Form->LogLine("ends in CR LF\r\n");
+  const auto Lines = PaneLines();
+  EXPECT_EQ(Lines, (std::vector<std::string>{"line 7", "line 8", "line 9", "ends in CR LF", ""}));
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// The demo's modal boxes and prompts, each behind a replaceable function so that tests answer
+// them without a modal loop.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+
+namespace VantrelDemo::Dialogs {
+
+struct THooks {
+  // The central error report's box: the message as plain text.
+  std::function<void(QWidget* Parent, const QString& Message)> ErrorBox;
+  // A modal text prompt prefilled with Value; false when cancelled.
+  std::function<bool(QWidget* Parent, const QString& Title, const QString& Label, QString& Value)> TextPrompt;
+  // A Yes/No question; true for Yes.
+  std::function<bool(QWidget* Parent, const QString& Text)> Question;
+  // The about box, closed with "OK".
+  std::function<void(QWidget* Parent, const QString& Title, const QString& Text)> About;
+  std::function<void()> Beep;
+};
+
+// The functions in use; they start as the real Qt boxes.
+THooks& Hooks();
+// Puts the real Qt boxes back.
+void RestoreDefaultHooks();
+
+// Shows the central exception report as an error box on the main thread (queued there when
+// reported from another thread).
+void InstallErrorReport();
+
+}  // namespace VantrelDemo::Dialogs

@@ -1,0 +1,193 @@
+#include "Widgets/VantrelDemoMainForm.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "Widgets/DemoDialogs.h"
+
+namespace VantrelDemo {
+
+namespace {
+
+QString Q(const std::string& Text) { return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())); }
+
+QWidget* NewPage(QTabWidget* Pages, const char* ObjectName, const char* Caption) {
+  auto* Page = new QWidget(Pages);
+  Page->setObjectName(QString::fromLatin1(ObjectName));
+  new QVBoxLayout(Page);
+  Pages->addTab(Page, QString::fromUtf8(Caption));
+  return Page;
+}
+
+}  // namespace
+
+TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Parent) : QMainWindow(Parent) {
+  setObjectName(QStringLiteral("VantrelDemoMainForm"));
+  setMinimumSize(504, 574);
+  resize(842, 574);
+  CreateMenus();
+  CreatePages();
+  CreateStatusBar();
+  FTimer1 = new QTimer(this);
+  FTimer1->setObjectName(QStringLiteral("Timer1"));
+  FTimer1->setInterval(250);
+
+  FLogic = std::make_unique<TVantrelDemoMain>(static_cast<TDemoView&>(*this), Files);
+  FLogic->Construct();
+  // Tooltips stay 20 seconds; Qt sets that per widget, not for the application.
+  for (QWidget* Widget : findChildren<QWidget*>()) {
+    if (!Widget->toolTip().isEmpty()) {
+      Widget->setToolTipDuration(20000);
+    }
+  }
+  connect(FTimer1, &QTimer::timeout, this, [this] { Run([this] { FLogic->TimerTick(); }); });
+  FTimer1->start();
+}
+
+TVantrelDemoMainForm::~TVantrelDemoMainForm() {
+  FTimer1->stop();
+  FLogic->Shutdown();
+}
+
+void TVantrelDemoMainForm::closeEvent(QCloseEvent* Event) {
+  // The connection closes while every widget still exists; its close lines are not logged.
+  FTimer1->stop();
+  FLogic->Shutdown();
+  Event->accept();
+}
+
+void TVantrelDemoMainForm::Run(const std::function<void()>& Command) {
+  try {
+    Command();
+  } catch (...) {
+    Vantrel::ReportException(std::current_exception());
+  }
+}
+
+void TVantrelDemoMainForm::CreateMenus() {
+  QMenu* File = menuBar()->addMenu(QStringLiteral("File"));
+  FExit = File->addAction(QStringLiteral("Exit"), this, &QWidget::close);
+
+  QMenu* Tools = menuBar()->addMenu(QStringLiteral("Tools"));
+  FConnectionOptions = Tools->addAction(QStringLiteral("Modbus Connection Options..."), this, [this] {
+    // The options dialog comes with its own page of work; until it exists nothing is confirmed.
+    Run([this] { FLogic->ConnectionOptionsCommand([] { return false; }); });
+  });
+  FClientOptions = Tools->addAction(QStringLiteral("Modbus Client Options..."), this,
+                                    [this] { Run([this] { FLogic->ClientOptionsCommand(); }); });
+  FServerOptions = Tools->addAction(QStringLiteral("Modbus Server Options..."), this,
+                                    [this] { Run([this] { FLogic->ServerOptionsCommand(); }); });
+  Tools->addSeparator();
+  FDiscard = Tools->addAction(QStringLiteral("Discard Pending Transactions"), this,
+                              [this] { Run([this] { FLogic->DiscardPendingTransactionsCommand(); }); });
+  FClearLog = Tools->addAction(QStringLiteral("Clear Transaction Log"), this,
+                               [this] { Run([this] { FLogic->ClearTransactionLogCommand(); }); });
+  FLogToFile = Tools->addAction(QStringLiteral("Log Transactions To File"));
+  FLogToFile->setCheckable(true);
+  // The check mark follows the logic's switch, not the click.
+  connect(FLogToFile, &QAction::triggered, this, [this] {
+    FLogToFile->setChecked(FLogic->LogTransactionsToFile());
+    Run([this] { FLogic->LogTransactionsToFileCommand(); });
+  });
+
+  QMenu* Help = menuBar()->addMenu(QStringLiteral("Help"));
+  FAbout = Help->addAction(QStringLiteral("About Vantrel..."), this, [this] { ShowAbout(); });
+}
+
+void TVantrelDemoMainForm::CreatePages() {
+  auto* Central = new QWidget(this);
+  auto* Layout = new QHBoxLayout(Central);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  Layout->setSpacing(3);
+
+  FPageControl = new QTabWidget(Central);
+  FPageControl->setObjectName(QStringLiteral("PageControl1"));
+  FPageControl->setFixedWidth(393);
+  FIntroductionPage = NewPage(FPageControl, "IntroductionPage", "Introduction");
+  FDiscreteAccessPage = NewPage(FPageControl, "DiscreteAccessPage", "Discrete Access");
+  FRegisterAccessPage = NewPage(FPageControl, "RegisterAccessPage", "Register Access");
+  FServerDiagnosticsPage = NewPage(FPageControl, "ServerDiagnosticsPage", "Server Diagnostics");
+  FItemMapPage = NewPage(FPageControl, "ItemMapPage", "Local Server's Item Map");
+
+  FIntroductionRichEdit = new QPlainTextEdit(FIntroductionPage);
+  FIntroductionRichEdit->setObjectName(QStringLiteral("IntroductionRichEdit"));
+  FIntroductionRichEdit->setReadOnly(true);
+  FIntroductionRichEdit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QPalette Palette = FIntroductionRichEdit->palette();
+  Palette.setColor(QPalette::Base, Palette.color(QPalette::ToolTipBase));
+  Palette.setColor(QPalette::Text, Palette.color(QPalette::ToolTipText));
+  FIntroductionRichEdit->setPalette(Palette);
+  FIntroductionPage->layout()->addWidget(FIntroductionRichEdit);
+
+  FLogMemo = new TLogPane(Central);
+  Layout->addWidget(FPageControl);
+  Layout->addWidget(FLogMemo, 1);
+  setCentralWidget(Central);
+}
+
+void TVantrelDemoMainForm::CreateStatusBar() {
+  QStatusBar* Bar = statusBar();
+  Bar->setObjectName(QStringLiteral("StatusBar1"));
+  Bar->setSizeGripEnabled(true);
+  const int Widths[2] = {200, 190};
+  for (int I = 0; I < 3; ++I) {
+    FStatusPanels[I] = new QLabel(Bar);
+    FStatusPanels[I]->setObjectName(QStringLiteral("StatusPanel%1").arg(I));
+    FStatusPanels[I]->setTextFormat(Qt::PlainText);
+    FStatusPanels[I]->setFrameShape(QFrame::StyledPanel);
+    FStatusPanels[I]->setFrameShadow(QFrame::Sunken);
+    if (I < 2) {
+      FStatusPanels[I]->setFixedWidth(Widths[I]);
+      Bar->addWidget(FStatusPanels[I]);
+    } else {
+      Bar->addWidget(FStatusPanels[I], 1);
+    }
+  }
+}
+
+void TVantrelDemoMainForm::ShowAbout() {
+  const QString Text = Q(AboutVersionLine()) + QStringLiteral("\n\nData folder: ") + Q(FLogic->Files().DataFolder);
+  Dialogs::Hooks().About(this, QStringLiteral("About Vantrel"), Text);
+}
+
+// ---- TDemoView -------------------------------------------------------------------------------------
+
+void TVantrelDemoMainForm::AppendLogLine(const std::string& Line) { FLogMemo->AppendLogLine(Line); }
+
+void TVantrelDemoMainForm::ClearLogPane() { FLogMemo->ClearLines(); }
+
+void TVantrelDemoMainForm::SetLogToFileChecked(bool Checked) { FLogToFile->setChecked(Checked); }
+
+void TVantrelDemoMainForm::ApplyModeView(const TModeView& View) {
+  setWindowTitle(Q(View.Caption));
+  FClientOptions->setVisible(View.ClientOptionsVisible);
+  FServerOptions->setVisible(View.ServerOptionsVisible);
+  FDiscard->setVisible(View.DiscardVisible);
+  FPageControl->setTabVisible(FPageControl->indexOf(FRegisterAccessPage), View.RegisterAccessVisible);
+  FPageControl->setTabVisible(FPageControl->indexOf(FDiscreteAccessPage), View.DiscreteAccessVisible);
+  FPageControl->setTabVisible(FPageControl->indexOf(FServerDiagnosticsPage), View.ServerDiagnosticsVisible);
+  FPageControl->setTabVisible(FPageControl->indexOf(FItemMapPage), View.ItemMapVisible);
+}
+
+void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) { FStatusPanels[Index]->setText(Q(Text)); }
+
+void TVantrelDemoMainForm::ShowIntroductionText(const std::string& Text) { FIntroductionRichEdit->setPlainText(Q(Text)); }
+
+void TVantrelDemoMainForm::ShowIntroductionPage() { FPageControl->setCurrentWidget(FIntroductionPage); }
+
+bool TVantrelDemoMainForm::PromptText(const std::string& Title, const std::string& Prompt, std::string& Value) {
+  QString Text = Q(Value);
+  if (!Dialogs::Hooks().TextPrompt(this, Q(Title), Q(Prompt), Text)) {
+    return false;
+  }
+  Value = Text.toStdString();
+  return true;
+}
+
+}  // namespace VantrelDemo

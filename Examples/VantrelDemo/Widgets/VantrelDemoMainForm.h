@@ -1,0 +1,98 @@
+// The demo's main window: widgets, menus, status bar and timer around TVantrelDemoMain.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+#include "Logic/VantrelDemoMain.h"
+#include "Widgets/LogPane.h"
+
+class QAction;
+class QLabel;
+class QPlainTextEdit;
+class QTabWidget;
+class QTimer;
+
+namespace VantrelDemo {
+
+class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
+  Q_OBJECT
+
+ public:
+  // Builds the window and runs the start-up; errors go to the central error report.
+  explicit TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Parent = nullptr);
+  ~TVantrelDemoMainForm() override;
+
+  TVantrelDemoMain& Logic() { return *FLogic; }
+  // For the later pages and the item map: the components, the log and the data folder.
+  Vantrel::TModbusConnection& ModbusConnection1() { return FLogic->ModbusConnection1; }
+  Vantrel::TModbusClient& ModbusClient1() { return FLogic->ModbusClient1; }
+  Vantrel::TModbusServer& ModbusServer1() { return FLogic->ModbusServer1; }
+  void LogLine(const std::string& Text) { FLogic->LogLine(Text); }
+  const std::string& DataFolder() const { return FLogic->Files().DataFolder; }
+
+  // The pages in their order; each one's content goes into its layout.
+  QTabWidget* PageControl1() const { return FPageControl; }
+  QWidget* IntroductionPage() const { return FIntroductionPage; }
+  QWidget* DiscreteAccessPage() const { return FDiscreteAccessPage; }
+  QWidget* RegisterAccessPage() const { return FRegisterAccessPage; }
+  QWidget* ServerDiagnosticsPage() const { return FServerDiagnosticsPage; }
+  QWidget* LocalServerItemMapPage() const { return FItemMapPage; }
+  TLogPane* LogMemo() const { return FLogMemo; }
+  QPlainTextEdit* IntroductionRichEdit() const { return FIntroductionRichEdit; }
+  QLabel* StatusPanel(int Index) const { return FStatusPanels[Index]; }
+  QTimer* Timer1() const { return FTimer1; }
+
+  QAction* ExitAction() const { return FExit; }
+  QAction* ConnectionOptionsAction() const { return FConnectionOptions; }
+  QAction* ClientOptionsAction() const { return FClientOptions; }
+  QAction* ServerOptionsAction() const { return FServerOptions; }
+  QAction* DiscardAction() const { return FDiscard; }
+  QAction* ClearLogAction() const { return FClearLog; }
+  QAction* LogToFileAction() const { return FLogToFile; }
+  QAction* AboutAction() const { return FAbout; }
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void CreateMenus();
+  void CreatePages();
+  void CreateStatusBar();
+  // Runs a menu command; an error it raises goes to the central error report.
+  void Run(const std::function<void()>& Command);
+  void ShowAbout();
+
+  // TDemoView
+  void AppendLogLine(const std::string& Line) override;
+  void ClearLogPane() override;
+  void SetLogToFileChecked(bool Checked) override;
+  void ApplyModeView(const TModeView& View) override;
+  void SetStatusPanel(int Index, const std::string& Text) override;
+  void ShowIntroductionText(const std::string& Text) override;
+  void ShowIntroductionPage() override;
+  bool PromptText(const std::string& Title, const std::string& Prompt, std::string& Value) override;
+
+  QTabWidget* FPageControl = nullptr;
+  QWidget* FIntroductionPage = nullptr;
+  QWidget* FDiscreteAccessPage = nullptr;
+  QWidget* FRegisterAccessPage = nullptr;
+  QWidget* FServerDiagnosticsPage = nullptr;
+  QWidget* FItemMapPage = nullptr;
+  QPlainTextEdit* FIntroductionRichEdit = nullptr;
+  TLogPane* FLogMemo = nullptr;
+  QLabel* FStatusPanels[3] = {};
+  QTimer* FTimer1 = nullptr;
+  QAction* FExit = nullptr;
+  QAction* FConnectionOptions = nullptr;
+  QAction* FClientOptions = nullptr;
+  QAction* FServerOptions = nullptr;
+  QAction* FDiscard = nullptr;
+  QAction* FClearLog = nullptr;
+  QAction* FLogToFile = nullptr;
+  QAction* FAbout = nullptr;
+  // Last: built after the widgets it shows itself in, destroyed before them.
+  std::unique_ptr<TVantrelDemoMain> FLogic;
+};
+
+}  // namespace VantrelDemo
