@@ -13,6 +13,11 @@ ctest --test-dir build -j"$jobs" --output-on-failure
 ./build/Benchmarks/vantrel_bench_frames --benchmark_min_time=0.01 >/dev/null
 echo "frame benchmark ran"
 
+echo "== demo window: screenshots under Xvfb, log pane benchmark (briefly) =="
+cmake --build build -j"$jobs" --target vantrel_demo_screenshots vantrel_demo_log_benchmark
+bash Examples/VantrelDemo/screenshots.sh build
+./build/Examples/VantrelDemo/vantrel_demo_log_benchmark --seconds 1
+
 echo "== ASan + UBSan =="
 bash Scripts/build.sh build-asan -DVANTREL_SANITIZE=address -DVANTREL_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

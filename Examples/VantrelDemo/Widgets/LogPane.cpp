@@ -20,11 +20,33 @@ TLogPane::TLogPane(QWidget* Parent) : QPlainTextEdit(Parent) {
   setFont(Font);
   setUndoRedoEnabled(false);
   SetLineCap(DefaultLogLineCap);
+  FFlushTimer.setSingleShot(true);
+  FFlushTimer.setInterval(0);
+  connect(&FFlushTimer, &QTimer::timeout, this, &TLogPane::Flush);
 }
 
 void TLogPane::AppendLogLine(const std::string& Line) {
   QString Text = QString::fromUtf8(Line.data(), static_cast<qsizetype>(Line.size()));
   Text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  if (FPendingLines > 0) {
+    FPending += QChar('\n');
+  }
+  FPending += Text;
+  ++FPendingLines;
+  // More lines than the pane keeps: the older ones would be dropped at once anyway.
+  if (maximumBlockCount() > 0 && FPendingLines > maximumBlockCount()) {
+    Flush();
+  }
+  if (!FFlushTimer.isActive()) {
+    FFlushTimer.start();
+  }
+}
+
+void TLogPane::Flush() {
+  FFlushTimer.stop();
+  if (FPendingLines == 0) {
+    return;
+  }
   QScrollBar* Bar = verticalScrollBar();
   const bool AtBottom = Bar->value() == Bar->maximum();
   QTextCursor Cursor(document());
@@ -32,14 +54,19 @@ void TLogPane::AppendLogLine(const std::string& Line) {
   if (!FEmpty) {
     Cursor.insertBlock();
   }
-  Cursor.insertText(Text);
+  Cursor.insertText(FPending);
   FEmpty = false;
+  FPending.clear();
+  FPendingLines = 0;
   if (AtBottom) {
     Bar->setValue(Bar->maximum());
   }
 }
 
 void TLogPane::ClearLines() {
+  FFlushTimer.stop();
+  FPending.clear();
+  FPendingLines = 0;
   clear();
   FEmpty = true;
 }

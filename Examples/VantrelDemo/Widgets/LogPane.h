@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QString>
+#include <QTimer>
 #include <string>
 
 namespace VantrelDemo {
@@ -15,16 +17,22 @@ class TLogPane : public QPlainTextEdit {
  public:
   explicit TLogPane(QWidget* Parent = nullptr);
 
-  // One log line; CR LF inside it starts a new pane line.
+  // One log line; CR LF inside it starts a new pane line. Lines reach the document together
+  // when the event loop next runs (or at Flush), so that a busy line costs one layout a turn.
   void AppendLogLine(const std::string& Line);
-  // Empties the pane.
+  // Puts the lines still waiting into the document.
+  void Flush();
+  // Empties the pane, waiting lines included.
   void ClearLines();
   void SetLineCap(int Lines) { setMaximumBlockCount(Lines); }
   int LineCap() const { return maximumBlockCount(); }
 
  private:
+  QString FPending;
+  int FPendingLines = 0;
   // appendPlainText would merge leading empty lines into the document's first block.
   bool FEmpty = true;
+  QTimer FFlushTimer;
 };
 
 }  // namespace VantrelDemo

@@ -175,7 +175,11 @@ void TVantrelDemoMainForm::ApplyModeView(const TModeView& View) {
   FPageControl->setTabVisible(FPageControl->indexOf(FItemMapPage), View.ItemMapVisible);
 }
 
-void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) { FStatusPanels[Index]->setText(Q(Text)); }
+void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) {
+  FStatusPanels[Index]->setText(Q(Text));
+  // A long port name does not fit the fixed panel width.
+  FStatusPanels[Index]->setToolTip(Q(Text));
+}
 
 void TVantrelDemoMainForm::ShowIntroductionText(const std::string& Text) { FIntroductionRichEdit->setPlainText(Q(Text)); }
 

@@ -11,13 +11,41 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Logic/VantrelDemoMain.h"
 
 namespace DemoTest {
+
+// True when Text holds a time stamp "[hh:nn:ss.zzz] " at At.
+inline bool StampAt(const std::string& Text, std::size_t At) {
+  static constexpr char Form[] = "[99:99:99.999] ";
+  if (Text.size() < At + sizeof Form - 1) {
+    return false;
+  }
+  for (std::size_t I = 0; I + 1 < sizeof Form; ++I) {
+    const char C = Text[At + I];
+    if (Form[I] == '9' ? (C < '0' || C > '9') : C != Form[I]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Text with every time stamp replaced by "[T] ".
+inline std::string Unstamped(const std::string& Text) {
+  std::string Result;
+  for (std::size_t I = 0; I < Text.size();) {
+    if (Text[I] == '[' && StampAt(Text, I)) {
+      Result += "[T] ";
+      I += 15;
+    } else {
+      Result += Text[I++];
+    }
+  }
+  return Result;
+}
 
 class TRecordingView : public VantrelDemo::TDemoView {
  public:
@@ -45,16 +73,11 @@ class TRecordingView : public VantrelDemo::TDemoView {
 
   // The log lines without their time stamps; fails the test on a line without one.
   std::vector<std::string> Untimed() const {
-    static const std::regex Stamp(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] )");
     std::vector<std::string> Result;
     for (const auto& Line : Lines) {
-      if (Line.empty()) {
-        Result.push_back(Line);
-        continue;
-      }
-      std::smatch Match;
-      EXPECT_TRUE(std::regex_search(Line, Match, Stamp)) << Line;
-      Result.push_back(Match.empty() ? Line : Match.suffix().str());
+      const bool Stamped = StampAt(Line, 0);
+      EXPECT_TRUE(Line.empty() || Stamped) << Line;
+      Result.push_back(Stamped ? Line.substr(15) : Line);
     }
     return Result;
   }

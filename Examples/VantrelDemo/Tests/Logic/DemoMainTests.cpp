@@ -26,8 +26,6 @@ using DemoTest::TTempFolder;
 using DemoTest::WriteFile;
 using Lines = std::vector<std::string>;
 
-const std::string StampedLine = R"(\[\d\d:\d\d:\d\d\.\d{3}\] )";
-
 class DemoMain : public ::testing::Test {
  protected:
   DemoMain() { WriteFile(Folder / "Introduction.rtf", R"({\rtf1\ansi Intro\par text})"); }
@@ -88,15 +86,13 @@ TEST_F(DemoMain, LogFileGetsExactBytesAppendedAfterEarlierContent) {
   Main.LogLine("after the switch");
   EXPECT_EQ(Main.LogCounter(), 0u);
 
-  const std::string S = StampedLine;
-  const std::regex Expected("earlier run\r\n"
-                            "\r\n" + S + R"(\*\*\* Transactions are now being logged to both screen and file\.)" "\r\n\r\n"
-                            + S + "h\xC3\xA9llo\r\n"
-                            + S + "ends in CR LF\r\n\r\n"
-                            "\r\n"
-                            "\r\n" + S + R"(\*\*\* Transactions are now being logged to screen only\.)" "\r\n\r\n");
-  const std::string Bytes = ReadFile(LogFileName());
-  EXPECT_TRUE(std::regex_match(Bytes, Expected)) << Bytes;
+  EXPECT_EQ(DemoTest::Unstamped(ReadFile(LogFileName())),
+            "earlier run\r\n"
+            "\r\n[T] *** Transactions are now being logged to both screen and file.\r\n\r\n"
+            "[T] h\xC3\xA9llo\r\n"
+            "[T] ends in CR LF\r\n\r\n"
+            "\r\n"
+            "\r\n[T] *** Transactions are now being logged to screen only.\r\n\r\n");
   EXPECT_EQ(View.Untimed().front(), "before the switch");
   EXPECT_EQ(View.Untimed().back(), "after the switch");
   EXPECT_FALSE(View.LogToFileChecked);
@@ -114,7 +110,7 @@ TEST_F(DemoMain, ClearTruncatesTheFileOnlyWhenFileLoggingIsOn) {
   EXPECT_TRUE(View.Lines.empty());
   EXPECT_EQ(ReadFile(LogFileName()), "");
   Main.LogLine("next");
-  EXPECT_TRUE(std::regex_match(ReadFile(LogFileName()), std::regex(StampedLine + "next\r\n")));
+  EXPECT_EQ(DemoTest::Unstamped(ReadFile(LogFileName())), "[T] next\r\n");
   EXPECT_EQ(Main.LogCounter(), 0u);
 }
 
@@ -144,7 +140,7 @@ TEST_F(DemoMain, WriteFailureIsReportedOnceAndTheLineStillReachesThePane) {
   Settle();
   EXPECT_EQ(Reports.Messages().size(), 2u) << "a new failure after a success is reported again";
   ::close(Other);
-  EXPECT_TRUE(std::regex_search(ReadFile(LogFileName()), std::regex(StampedLine + "four\r\n$")));
+  EXPECT_TRUE(DemoTest::Unstamped(ReadFile(LogFileName())).ends_with("[T] four\r\n"));
 }
 
 TEST_F(DemoMain, TimerShowsThePendingCountOnlyInClientMode) {

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <thread>
 
+#include "Tests/Logic/DemoFixture.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/QtMainThread.h"
 #include "Widgets/VantrelDemoMainForm.h"
@@ -28,21 +28,8 @@ namespace {
 using namespace VantrelDemo;
 using Vantrel::TConnectionMode;
 
-class TTempFolder {
- public:
-  TTempFolder() {
-    std::string Pattern = (std::filesystem::temp_directory_path() / "vantrel-form-XXXXXX").string();
-    if (::mkdtemp(Pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    FPath = Pattern + "/";
-  }
-  ~TTempFolder() { std::filesystem::remove_all(FPath); }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
-
-void WriteFile(const std::string& Name, const std::string& Bytes) { std::ofstream(Name, std::ios::binary) << Bytes; }
+using DemoTest::TTempFolder;
+using DemoTest::WriteFile;
 
 // Every box and prompt answered and recorded; the real error report route in between.
 class MainForm : public ::testing::Test {
@@ -90,10 +77,13 @@ class MainForm : public ::testing::Test {
   }
   // The pane's lines without their time stamps.
   std::vector<std::string> PaneLines() const {
-    static const std::regex Stamp(R"(^\[\d\d:\d\d:\d\d\.\d{3}\] )");
     std::vector<std::string> Lines;
+    Form->LogMemo()->Flush();
     const QStringList Blocks = Form->LogMemo()->toPlainText().split(QChar('\n'));
-    for (const QString& Block : Blocks) Lines.push_back(std::regex_replace(Block.toStdString(), Stamp, ""));
+    for (const QString& Block : Blocks) {
+      const std::string Line = Block.toStdString();
+      Lines.push_back(DemoTest::StampAt(Line, 0) ? Line.substr(15) : Line);
+    }
     return Lines;
   }
   std::string Panel(int Index) const { return Form->StatusPanel(Index)->text().toStdString(); }
@@ -259,6 +249,8 @@ TEST_F(MainForm, LogPaneIsMonospacedUnwrappedAndKeepsTheNewestLines) {
   Pane->SetLineCap(5);
   for (int I = 0; I < 10; ++I) Form->LogLine("line " + std::to_string(I));
   Form->LogLine("ends in CR LF\r\n");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Pane->toPlainText().endsWith("ends in CR LF\n"); }, 2000))
+      << "waiting lines reach the pane when the loop runs";
   const auto Lines = PaneLines();
   EXPECT_EQ(Lines, (std::vector<std::string>{"line 7", "line 8", "line 9", "ends in CR LF", ""}));
 }

@@ -1,0 +1,149 @@
+// Shows the demo window against a serial line and saves pictures of it: in client mode after
+// start-up and one request, and in monitor mode after the far side sent frames.
+// Usage: vantrel_demo_screenshots OUT_DIR NEAR_PORT FAR_PORT
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QThread>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Logic/DataFolder.h"
+#include "ModbusBuffer.h"
+#include "SystemServices.h"
+#include "Widgets/DemoDialogs.h"
+#include "Widgets/QtMainThread.h"
+#include "Widgets/VantrelDemoMainForm.h"
+
+namespace {
+
+using Bytes = std::vector<Vantrel::Byte>;
+
+Bytes WithCrc(Bytes Data) {
+  const Vantrel::Word Crc = Vantrel::CRC16(Data);
+  Data.push_back(static_cast<Vantrel::Byte>(Crc & 0xFF));
+  Data.push_back(static_cast<Vantrel::Byte>(Crc >> 8));
+  return Data;
+}
+
+// Runs Qt's loop for Milliseconds.
+void Wait(int Milliseconds) {
+  QElapsedTimer Timer;
+  Timer.start();
+  while (Timer.elapsed() < Milliseconds) {
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+}
+
+bool Save(QWidget& Window, const QString& FileName) {
+  const bool Ok = Window.grab().save(FileName);
+  std::printf("%s %s\n", Ok ? "saved" : "could not save", qPrintable(FileName));
+  return Ok;
+}
+
+// Reads what the near side sent, waiting up to Milliseconds for the first byte.
+Bytes ReadFar(int Far, int Milliseconds) {
+  Bytes Received;
+  QElapsedTimer Timer;
+  Timer.start();
+  while (Timer.elapsed() < Milliseconds) {
+    Vantrel::Byte Buffer[256];
+    const ssize_t Count = ::read(Far, Buffer, sizeof Buffer);
+    if (Count > 0) {
+      Received.insert(Received.end(), Buffer, Buffer + Count);
+    } else if (!Received.empty()) {
+      break;
+    }
+    Wait(20);
+  }
+  return Received;
+}
+
+void WriteFar(int Far, const Bytes& Frame) {
+  if (::write(Far, Frame.data(), Frame.size()) != static_cast<ssize_t>(Frame.size())) {
+    std::perror("write to the far side");
+  }
+}
+
+VantrelDemo::TDemoFiles FilesFor(const QString& OutDir, const char* Name, const std::string& Settings) {
+  const QString Data = OutDir + "/" + Name;
+  QDir().mkpath(Data);
+  std::ofstream(Data.toStdString() + "/VantrelDemo.dat", std::ios::trunc) << Settings;
+  return VantrelDemo::TDemoFiles{QCoreApplication::applicationDirPath().toStdString() + "/", Data.toStdString() + "/"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication Application(argc, argv);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s OUT_DIR NEAR_PORT FAR_PORT\n", argv[0]);
+    return 2;
+  }
+  const QString OutDir = QString::fromLocal8Bit(argv[1]);
+  const std::string Near = argv[2];
+  const int Far = ::open(argv[3], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (Far < 0) {
+    std::perror(argv[3]);
+    return 1;
+  }
+  termios Raw{};
+  if (::tcgetattr(Far, &Raw) == 0) {
+    ::cfmakeraw(&Raw);
+    ::tcsetattr(Far, TCSANOW, &Raw);
+  }
+  Vantrel::StartupSuite();
+  VantrelDemo::ConnectMainThreadQueue();
+  int Errors = 0;
+  VantrelDemo::Dialogs::Hooks().ErrorBox = [&Errors](QWidget*, const QString& Message) {
+    std::fprintf(stderr, "error box: %s\n", qPrintable(Message));
+    ++Errors;
+  };
+  VantrelDemo::Dialogs::InstallErrorReport();
+  bool Ok = true;
+  {
+    VantrelDemo::TVantrelDemoMainForm Form(FilesFor(
+        OutDir, "client", "[ModbusConnection1]\nPort=" + Near + "\nConnectionMode=0\n[ModbusClient1]\nServerAddress=17\n"));
+    Form.show();
+    Wait(400);
+    // One request, answered by the far side, so that the log shows a TX and an RX line.
+    Form.ModbusClient1().ReadHoldingRegisters(0, 2);
+    if (!ReadFar(Far, 2000).empty()) {
+      WriteFar(Far, WithCrc({17, 0x03, 0x04, 0x00, 0x2A, 0x01, 0x00}));
+    }
+    Wait(600);
+    Ok = Save(Form, OutDir + "/client-mode.png") && Ok;
+    Form.close();
+  }
+  {
+    VantrelDemo::TVantrelDemoMainForm Form(
+        FilesFor(OutDir, "monitor", "[ModbusConnection1]\nPort=" + Near + "\nConnectionMode=2\n"));
+    Form.show();
+    Wait(400);
+    Bytes BadCrc = WithCrc({0x01, 0x03, 0x00, 0x10, 0x00, 0x02});
+    BadCrc.back() ^= 0x5A;
+    for (const Bytes& Frame : {WithCrc({0x01, 0x03, 0x00, 0x10, 0x00, 0x02}), WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}),
+                               BadCrc, WithCrc({0x11, 0x83, 0x02}), WithCrc({0xF7, 0x07})}) {
+      WriteFar(Far, Frame);
+      Wait(150);
+    }
+    Wait(300);
+    Ok = Save(Form, OutDir + "/monitor-mode.png") && Ok;
+    Form.close();
+  }
+  ::close(Far);
+  VantrelDemo::DisconnectMainThreadQueue();
+  Vantrel::ShutdownSuite();
+  if (Errors != 0) {
+    std::fprintf(stderr, "%d error boxes\n", Errors);
+  }
+  return Ok && Errors == 0 ? 0 : 1;
+}
