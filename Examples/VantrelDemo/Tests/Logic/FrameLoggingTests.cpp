@@ -25,9 +25,9 @@ using Bytes = std::vector<Byte>;
 class FrameLogging : public ::testing::Test {
  protected:
   // Starts the demo as the user would: from its settings file, on the near side of the line.
-  void Start(TConnectionMode Mode, TTransmissionMode Transmission) {
+  void Start(TConnectionMode Mode, TTransmissionMode Transmission, const std::string& More = "") {
     DemoTest::WriteFile(Main.GetSettingsFileName(),
-                        "[ModbusConnection1]\nPort=" + Modem.NearPath() +
+                        "[ModbusConnection1]\n" + More + "Port=" + Modem.NearPath() +
                             "\nConnectionMode=" + std::to_string(SettingOrdinal(Mode)) +
                             "\nTransmissionMode=" + std::to_string(SettingOrdinal(Transmission)) +
                             "\n[ModbusServer1]\nAddress=17\n");
@@ -148,6 +148,19 @@ TEST_F(FrameLogging, ClosingTheWindowLogsNothingAndClosesTheLine) {
   VantrelTest::PumpFor(100ms);
   EXPECT_TRUE(View.Lines.empty());
   EXPECT_FALSE(std::filesystem::exists(Folder / "TransactionLog.txt"));
+}
+
+TEST_F(FrameLogging, ClosingTheWindowDuringALongReceiveIsBounded) {
+  Start(TConnectionMode::cmClient, TTransmissionMode::tmRTU, "ReceiveTimeout=20000\n");
+  Main.ModbusClient1.ReadHoldingRegisters(0, 1);
+  ASSERT_EQ(WaitForLines(1).front().substr(0, 4), "TX: ");
+  ASSERT_FALSE(Modem.FarRead(2s).empty()) << "the query is on the line; no reply comes";
+  const auto Before = std::chrono::steady_clock::now();
+  Main.Shutdown();
+  // Well below the 20 s the receive could take.
+  EXPECT_LT(std::chrono::steady_clock::now() - Before, 10s);
+  EXPECT_FALSE(Main.ModbusConnection1.Active());
+  EXPECT_EQ(View.Lines.size(), 1u) << "closing logs nothing";
 }
 
 TEST_F(FrameLogging, CloseFromTheMenuLogsBothCloseLines) {
