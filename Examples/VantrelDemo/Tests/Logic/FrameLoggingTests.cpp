@@ -123,7 +123,7 @@ TEST_F(FrameLogging, MonitorModeInAsciiShowsTheCharacterCodes) {
 TEST_F(FrameLogging, ClientModeLogsTheQuerySentAndTheReplyReceived) {
   Start(TConnectionMode::cmClient, TTransmissionMode::tmRTU);
   const Bytes Reply = VantrelTest::WithCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
-  Modem.SetResponder([&](const TVirtualNullModem::TBytes&) { return Reply; });
+  Modem.SetResponder([Reply](const TVirtualNullModem::TBytes&) { return Reply; });
   Main.ModbusClient1.ReadHoldingRegisters(0, 1);
   EXPECT_EQ(WaitForLines(2), (Lines{"TX: 01 03 00 00 00 01 84 0A ", "RX: " + BytesToHex(Reply)}));
 }

@@ -151,8 +151,8 @@ TEST_F(MainForm, PagesAndMenuItemsFollowTheConnectionMode) {
                                                                           : "Remote server address: 1";
     EXPECT_EQ(Panel(1), Expected);
     if (Case.Mode != TConnectionMode::cmClient) {
-      QTest::qWait(300);
-      EXPECT_EQ(Panel(2), "") << Case.Caption;
+      Form->StatusPanel(2)->setText("stale");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return Panel(2).empty(); }, 2000)) << "the timer empties it: " << Case.Caption;
     }
   }
 }
