@@ -9,7 +9,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
+#include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "Widgets/ItemMapPageModel.h"
 #include "Widgets/ServerItemEditor.h"
@@ -40,7 +43,33 @@ bool DefaultAsk(QWidget* Parent, const std::string& Question) {
   return Box.exec() == QMessageBox::Yes;
 }
 
+int CellMargin(const QWidget* View) {
+  return 2 * (View->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, View) + 1) + 2;
+}
+
 }  // namespace
+
+std::vector<int> ItemMapColumnWidths(const QFontMetrics& Metrics, int Margin) {
+  // The widest texts each column must show: its caption, the kind names, 16-bit numbers, the statuses.
+  const std::vector<std::vector<const char*>> Texts{
+      {"Addr", "65535"},
+      {"Kind", "Coil", "Discrete Input", "Holding Register", "Input Register"},
+      {"Value", "65535", "Off", "N/A"},
+      {"Min", "65535", "N/A"},
+      {"Max", "65535", "N/A"},
+      {"Status", "Read/Write", "Read-Only"}};
+  double Scale = 1.0;
+  for (int Column = 0; Column < ItemMapColumnCount; ++Column) {
+    for (const char* Text : Texts[static_cast<std::size_t>(Column)]) {
+      const int Needed = Metrics.horizontalAdvance(QString::fromLatin1(Text)) + Margin;
+      Scale = std::max(Scale, static_cast<double>(Needed) / TItemMapTableModel::ColumnWidths[Column]);
+    }
+  }
+  std::vector<int> Widths;
+  for (int Column = 0; Column < ItemMapColumnCount; ++Column)
+    Widths.push_back(static_cast<int>(std::ceil(TItemMapTableModel::ColumnWidths[Column] * Scale)));
+  return Widths;
+}
 
 TItemMapPage::TItemMapPage(TItemMap& Map, std::string DataFolder, TCallbacks Callbacks, QWidget* Parent)
     : QWidget(Parent), FMap(Map), FFileName(ServerItemsFileName(DataFolder)), FCallbacks(std::move(Callbacks)) {
@@ -97,9 +126,10 @@ TItemMapPage::TItemMapPage(TItemMap& Map, std::string DataFolder, TCallbacks Cal
   Header->setHighlightSections(false);
   Header->setStretchLastSection(false);
   Header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  const std::vector<int> Widths = ItemMapColumnWidths(FListView->fontMetrics(), CellMargin(FListView));
   for (int Column = 0; Column < ItemMapColumnCount; ++Column) {
     Header->setSectionResizeMode(Column, QHeaderView::Fixed);
-    Header->resizeSection(Column, TItemMapTableModel::ColumnWidths[Column]);
+    Header->resizeSection(Column, Widths[static_cast<std::size_t>(Column)]);
   }
   // The selection stays as visible without the focus as with it.
   QPalette Colours = FListView->palette();

@@ -5,9 +5,11 @@
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Logic/ItemMap.h"
 
+class QFontMetrics;
 class QMenu;
 class QPushButton;
 class QTableView;
@@ -15,6 +17,10 @@ class QTableView;
 namespace VantrelDemo {
 
 class TItemMapTableModel;
+
+// The list's column widths: 45, 90, 45, 45, 45 and 70 pixels for a font as small as the one
+// they were laid out for, all widened in proportion when the font's widest texts need more.
+std::vector<int> ItemMapColumnWidths(const QFontMetrics& Metrics, int Margin);
 
 class TItemMapPage : public QWidget {
   Q_OBJECT

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -81,12 +82,27 @@ class ItemMapPageTest : public ::testing::Test {
 TEST_F(ItemMapPageTest, ListShowsTheMapAndFollowsARemoteWriteAtOnce) {
   const QTableView* View = Page.ServerItemsListView();
   const QHeaderView* Header = View->horizontalHeader();
-  std::vector<std::pair<std::string, int>> Columns;
-  for (int Column = 0; Column < View->model()->columnCount(); ++Column)
-    Columns.emplace_back(View->model()->headerData(Column, Qt::Horizontal).toString().toStdString(),
-                         Header->sectionSize(Column));
-  EXPECT_EQ(Columns, (std::vector<std::pair<std::string, int>>{
-                         {"Addr", 45}, {"Kind", 90}, {"Value", 45}, {"Min", 45}, {"Max", 45}, {"Status", 70}}));
+  std::vector<std::string> Captions;
+  std::vector<int> Sizes;
+  for (int Column = 0; Column < View->model()->columnCount(); ++Column) {
+    Captions.push_back(View->model()->headerData(Column, Qt::Horizontal).toString().toStdString());
+    Sizes.push_back(Header->sectionSize(Column));
+  }
+  EXPECT_EQ(Captions, (std::vector<std::string>{"Addr", "Kind", "Value", "Min", "Max", "Status"}));
+  const std::vector<int> Designed{45, 90, 45, 45, 45, 70};
+  // A font as small as the original one gets the designed widths; a larger one, the same
+  // proportions, wide enough for the kind names.
+  QFont Small = View->font();
+  Small.setPixelSize(8);
+  EXPECT_EQ(ItemMapColumnWidths(QFontMetrics(Small), 6), Designed);
+  const QFontMetrics Metrics = View->fontMetrics();
+  EXPECT_EQ(Sizes, ItemMapColumnWidths(Metrics, 4 + 2 * View->style()->pixelMetric(QStyle::PM_FocusFrameHMargin)));
+  for (std::size_t Column = 0; Column < Sizes.size(); ++Column) {
+    EXPECT_GE(Sizes[Column], Designed[Column]);
+    EXPECT_NEAR(Sizes[Column] * 1.0 / Sizes[1], Designed[Column] * 1.0 / Designed[1], 0.02) << Column;
+  }
+  EXPECT_LT(Metrics.horizontalAdvance("Holding Register"), Sizes[1]);
+  EXPECT_LT(Metrics.horizontalAdvance("Read/Write"), Sizes[5]);
   EXPECT_FALSE(Header->sectionsClickable());
   EXPECT_TRUE(View->verticalHeader()->isHidden());
   EXPECT_EQ(View->selectionBehavior(), QAbstractItemView::SelectRows);
