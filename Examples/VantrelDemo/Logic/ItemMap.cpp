@@ -238,10 +238,14 @@ void TItemMap::LoadServerItems(const std::string& FileName) {
   FRows.clear();
 
   struct stat Info {};
-  if (::stat(FileName.c_str(), &Info) != 0 && errno == ENOENT) return;
+  if (::stat(FileName.c_str(), &Info) != 0 && errno == ENOENT) {
+    FBackupPending = false;
+    return;
+  }
   try {
     const std::string OpenError = "Cannot open file " + Quoted(FileName);
-    TFile File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO of that name cannot hold the start-up.
+    TFile File(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (File.Fd() < 0) ThrowErrno(OpenError);
     // Others may read while we do; a writer holding its lock makes the load fail.
     if (::flock(File.Fd(), LOCK_SH | LOCK_NB) != 0) {
@@ -249,6 +253,7 @@ void TItemMap::LoadServerItems(const std::string& FileName) {
       ThrowErrno(OpenError);
     }
     if (::fstat(File.Fd(), &Info) != 0) ThrowErrno(OpenError);
+    if (!S_ISREG(Info.st_mode)) throw std::runtime_error(OpenError + ": it is not a regular file");
     const std::string ReadError = "Cannot read file " + Quoted(FileName);
     const auto Records = static_cast<std::size_t>(Info.st_size) / ServerItemSize;
     FRows.reserve(Records);
@@ -265,6 +270,7 @@ void TItemMap::LoadServerItems(const std::string& FileName) {
     FBackupPending = true;
     throw;
   }
+  FBackupPending = false;
 }
 
 void TItemMap::SaveServerItems(const std::string& FileName) {

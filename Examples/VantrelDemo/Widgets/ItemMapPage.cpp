@@ -158,6 +158,16 @@ int TItemMapPage::SelectedRow() const {
   return Rows.isEmpty() ? -1 : Rows.first().row();
 }
 
+bool TItemMapPage::LoadServerItems() {
+  try {
+    FMap.LoadServerItems(FFileName);
+    return true;
+  } catch (const std::exception& Error) {
+    Report(Error);
+    return false;
+  }
+}
+
 void TItemMapPage::UpdateServerItemRow(int Row) { FModel->RefreshRow(Row); }
 
 void TItemMapPage::Report(const std::exception& Error) { FCallbacks.ReportError(Error.what()); }

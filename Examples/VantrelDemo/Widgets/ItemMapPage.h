@@ -42,6 +42,9 @@ class TItemMapPage : public QWidget {
   ~TItemMapPage() override;
 
   const std::string& GetServerItemsFileName() const { return FFileName; }
+  // The start-up load of the map from GetServerItemsFileName(): a missing file is an empty
+  // map; an error goes to the error report, the rows read so far stay, and false is returned.
+  bool LoadServerItems();
   QTableView* ServerItemsListView() const { return FListView; }
   // The selected row, or -1.
   int SelectedRow() const;

@@ -188,6 +188,17 @@ TEST_F(ItemMapFailedLoad, FileWithoutReadPermission) {
   EXPECT_EQ(Info.st_mode & 07777, 0200u);
 }
 
+TEST_F(ItemMapFailedLoad, SomethingElseThanAFileDoesNotHoldTheLoad) {
+  const std::string Pipe = Folder.File("pipe");
+  ASSERT_EQ(::mkfifo(Pipe.c_str(), 0600), 0);
+  EXPECT_THROW(Map.LoadServerItems(Pipe), std::runtime_error);
+  EXPECT_TRUE(Map.BackupPending());
+  // A good load afterwards needs no backup any more.
+  ASSERT_NO_THROW(Map.LoadServerItems(Name));
+  EXPECT_EQ(Map.Count(), 2);
+  EXPECT_FALSE(Map.BackupPending());
+}
+
 TEST(ItemMapFile, FailedSaveLeavesTheOldFileAndNoLeftovers) {
   TTempFolder Folder;
   const std::string Name = ServerItemsFileName(Folder.Path());

@@ -1,6 +1,9 @@
 // The page "Local Server's Item Map" and the item editor dialog, driven offscreen.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -243,6 +246,30 @@ TEST_F(ItemMapPageTest, FailedSaveIsReportedOnceAndTheRowShowsTheChange) {
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_NE(Errors[0].find(FileName), std::string::npos) << Errors[0];
   EXPECT_EQ(ReadBytes(FileName), Old);
+}
+
+TEST_F(ItemMapPageTest, FailedLoadIsReportedAndTheFirstSaveKeepsTheOldFile) {
+  const TBytes Old{1, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 1, 2, 0, 3, 4, 0, 0, 0, 0xFF, 0xFF, 1};
+  ItemMapTest::WriteBytes(FileName, Old);
+  Map.Add(NewServerItem(9, TItemKind::ikCoil, 0, 0, 65535, true));
+  const int Writer = ::open(FileName.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(Writer, 0);
+  ASSERT_EQ(::flock(Writer, LOCK_EX), 0);
+  EXPECT_FALSE(Page.LoadServerItems());
+  ::close(Writer);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_NE(Errors[0].find(FileName), std::string::npos) << Errors[0];
+  EXPECT_TRUE(Rows().empty());
+
+  Edited = NewServerItem(3, TItemKind::ikCoil, 1, 0, 65535, true);
+  Page.findChild<QAction*>("AddCoilItem")->trigger();
+  EXPECT_EQ(ReadBytes(FileName + ".bak"), Old);
+  EXPECT_EQ(ReadBytes(FileName), (TBytes{3, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 1}));
+
+  // A readable file loads, and replaces what the list showed.
+  EXPECT_TRUE(Page.LoadServerItems());
+  EXPECT_EQ(Rows(), (TRows{{"3", "Coil", "On", "N/A", "N/A", "Read/Write"}}));
+  EXPECT_EQ(Errors.size(), 1u);
 }
 
 // The editor itself, without its modal loop.
