@@ -1,6 +1,6 @@
 // Pictures of the item map page after mbpoll wrote a register across a virtual null-modem, and
 // of the item editor for a holding register. PNGs go to $VANTREL_SCREENSHOT_DIR, else the
-// working folder; item-map-screenshots.sh runs this under Xvfb.
+// test program's folder; item-map-screenshots.sh runs this under Xvfb.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,7 +40,8 @@ namespace {
 
 QString ScreenshotPath(const char* Name) {
   const char* Folder = std::getenv("VANTREL_SCREENSHOT_DIR");
-  return QDir(Folder && *Folder ? QString::fromLocal8Bit(Folder) : QDir::currentPath()).filePath(QString::fromLatin1(Name));
+  const QString Path = Folder && *Folder ? QString::fromLocal8Bit(Folder) : QCoreApplication::applicationDirPath();
+  return QDir(Path).filePath(QString::fromLatin1(Name));
 }
 
 // Runs mbpoll to its end while the server answers; killed by its id after Timeout.
