@@ -43,6 +43,8 @@ class ServerItemHandlersTest : public ::testing::Test {
     Odd.Writeable = 2;
     Map.Add(Odd);
     Map.Add(NewServerItem(5, static_cast<TItemKind>(7), 9, 0, 65535, true));
+    // A file's duplicate of holding register 1, after it in row order.
+    Map.Add(NewServerItem(1, TItemKind::ikHoldingRegister, 200, 0, 0, false));
     Handlers.SetOnRowChanged([this](int Row) { Changed.push_back(Row); });
   }
 
@@ -99,7 +101,10 @@ TEST_F(ServerItemHandlersTest, ValuesComeFromTheFirstMatchingRowAndMissingItemsL
   Bit = true;
   Handlers.ModbusServer1GetDiscreteInputValue(nullptr, 1, Bit);
   EXPECT_TRUE(Bit);
-  Word Reg = 0xBEEF;
+  Word Reg = 0;
+  Handlers.ModbusServer1GetHoldingRegisterValue(nullptr, 1, Reg);
+  EXPECT_EQ(Reg, 100);
+  Reg = 0xBEEF;
   Handlers.ModbusServer1GetHoldingRegisterValue(nullptr, 3, Reg);
   EXPECT_EQ(Reg, 0xBEEF);
   Handlers.ModbusServer1GetInputRegisterValue(nullptr, 3, Reg);
@@ -118,10 +123,14 @@ TEST_F(ServerItemHandlersTest, ValuesComeFromTheFirstMatchingRowAndMissingItemsL
   Handlers.ModbusServer1SetCoilValue(nullptr, 1, false);
   Handlers.ModbusServer1SetHoldingRegisterValue(nullptr, 4, 4321);
   Handlers.ModbusServer1SetHoldingRegisterValue(nullptr, 3, 1);  // none there: nothing happens
-  EXPECT_EQ(Changed, (std::vector<int>{0, 4}));
+  Handlers.ModbusServer1SetHoldingRegisterValue(nullptr, 1, 11);
+  // Rows: coil 1, coil 2, holding 1, its duplicate, holding 2, holding 4, input 3, kind 7.
+  EXPECT_EQ(Changed, (std::vector<int>{0, 5, 2}));
   EXPECT_EQ(Map.Item(0).Value, 0);
-  EXPECT_EQ(Map.Item(4).Value, 4321);
-  EXPECT_EQ(Map.Item(5).Value, 3);
+  EXPECT_EQ(Map.Item(5).Value, 4321);
+  EXPECT_EQ(Map.Item(6).Value, 3);
+  EXPECT_EQ(Map.Item(2).Value, 11);
+  EXPECT_EQ(Map.Item(3).Value, 200);
 
   std::vector<int> Accepted;
   for (int Command = 0; Command < 256; ++Command) {
