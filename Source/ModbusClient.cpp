@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 
 #include "ModbusCommands.h"
@@ -222,6 +223,11 @@ std::unique_ptr<TModbusTransaction> WriteMultipleRegisters(TModbusConnection& Co
 
 TModbusClient::TModbusClient(TComponent* AOwner) : TComponent(AOwner) {}
 
+std::uint64_t TModbusClient::NewRegistration() {
+  static std::atomic<std::uint64_t> Next{1};
+  return Next.fetch_add(1);
+}
+
 TModbusClient::~TModbusClient() {
   Destroying();
   SetConnection(nullptr);
@@ -236,6 +242,7 @@ void TModbusClient::SetConnection(TModbusConnection* Value) {
     RemoveFreeNotification(FConnection);
   }
   FConnection = Value;
+  FRegistration = NewRegistration();
   if (FConnection != nullptr) {
     FConnection->RegisterClient(this);
     FreeNotification(FConnection);
@@ -253,6 +260,7 @@ void TModbusClient::SetServerAddress(long long Value) {
     FConnection->DiscardPendingTransactions(this);
   }
   FServerAddress = static_cast<Byte>(Value);
+  FRegistration = NewRegistration();
 }
 
 void TModbusClient::SetMaxConsecutiveTimeouts(int Value) {
@@ -429,12 +437,20 @@ void TModbusClient::DecodeReply(TModbusTransaction& Transaction, const TDecode& 
 void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
   CheckConnected();
   const Byte Command = FConnection->GetFrameCommand(Transaction.QueryBuffer());
+  // Each event's handler may free this client: nothing of it is touched after that.
+  const std::weak_ptr<const void> Life = LifeToken();
   if (Transaction.Custom) {
     ProcessCustomTransaction(Transaction, Command);
   } else {
     ProcessStandardTransaction(Transaction, Command);
   }
+  if (Life.expired()) {
+    return;
+  }
   DoTransactionProcessed(Transaction.Info, Command, Transaction.Custom);
+  if (Life.expired()) {
+    return;
+  }
   UpdateConsecutiveTimeoutCount(Transaction.Info);
 }
 

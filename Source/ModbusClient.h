@@ -2,6 +2,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -132,6 +133,10 @@ class TModbusClient : public TComponent {
   int MaxConsecutiveTimeouts() const { return FMaxConsecutiveTimeouts; }
   void SetMaxConsecutiveTimeouts(int Value);
   Cardinal ConsecutiveTimeoutCount() const { return FConsecutiveTimeoutCount; }
+
+  // Changes whenever the client is attached, detached or addresses another server, and is
+  // never shared by two clients: outcomes of requests made under another one are dropped.
+  std::uint64_t Registration() const { return FRegistration; }
 
   void CheckConnected() const;
   void CheckDisconnected() const;
@@ -316,6 +321,8 @@ class TModbusClient : public TComponent {
   TTransactionProcessedEvent FOnTransactionProcessed;
   TTranslateExceptionCodeEvent FOnTranslateExceptionCode;
   Byte FServerAddress = 1;
+  std::uint64_t FRegistration = NewRegistration();
+  static std::uint64_t NewRegistration();
 };
 
 }  // namespace Vantrel

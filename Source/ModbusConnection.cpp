@@ -2,6 +2,7 @@
 #include "ModbusConnection.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -65,12 +66,20 @@ void TModbusConnection::SetActive(bool Value) {
     }
     FActive = true;
   } else {
+    if (FClosing) {
+      return;
+    }
+    struct TClosing {
+      bool& Active;
+      bool& Closing;
+      ~TClosing() {
+        Active = false;
+        Closing = false;
+      }
+    } Closing{FActive, FClosing};
+    FClosing = true;
     DoBeforeClose();
     CloseDevice();
-    struct TDeactivate {
-      bool& Active;
-      ~TDeactivate() { Active = false; }
-    } Deactivate{FActive};
     DoAfterClose();
   }
 }
@@ -91,8 +100,18 @@ void TModbusConnection::OpenDevice() {
         !FDevice->Attach(static_cast<int>(Handle))) {
       RaiseVantrelError(Messages::SCouldNotOpenPort);
     }
-  } else if (!FDevice->Open(FPort)) {
-    RaiseVantrelError(Messages::SCouldNotOpenPort);
+  } else if (errno = 0; !FDevice->Open(FPort)) {
+    const int Error = errno;
+    // Missing, busy or forbidden: the user needs to know which.
+    std::string Message = std::string(Messages::SCouldNotOpenPort) + " " + FPort;
+    if (const std::string Path = PortNameToPath(FPort); Path != FPort) {
+      Message += " (" + Path + ")";
+    }
+    const std::error_code Code(Error, std::system_category());
+    if (Error != 0) {
+      Message += ": " + Code.message();
+    }
+    throw EVantrelSystemError(Message, Code);
   }
   try {
     if (FInputBufferSize < 0 || FOutputBufferSize < 0) {
@@ -112,10 +131,34 @@ void TModbusConnection::OpenDevice() {
 }
 
 void TModbusConnection::CloseDevice() {
-  FThread.reset();
+  if (FThread) {
+    {
+      std::lock_guard Lock(FStopLock);
+      FStopRequested.store(true);
+    }
+    FStopSignal.notify_all();
+    FThread->Stop();
+    if (FThread->InOwnSynchronizeCall()) {
+      // A handler of the worker's own synchronous call is closing: the worker cannot end before
+      // the handler returns, so it ends then, by itself, without touching this connection.
+      TThread::Abandon(std::move(FThread));
+    } else {
+      FThread.reset();
+    }
+    // No worker of ours waits any more; the port may still be read by hand while closed.
+    FStopRequested.store(false);
+  }
   if (FDevice->IsOpen()) {
     FDevice->Close();
   }
+}
+
+void TModbusConnection::PauseUnlessClosing(Cardinal Milliseconds) {
+  if (Milliseconds == 0) {
+    return;
+  }
+  std::unique_lock Lock(FStopLock);
+  FStopSignal.wait_for(Lock, std::chrono::milliseconds(Milliseconds), [this] { return FStopRequested.load(); });
 }
 
 TDeviceSettings TModbusConnection::DeviceSettings() const {
@@ -446,6 +489,7 @@ void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> T
     RaiseVantrelError(Messages::SConnectionMustBeActive);
   }
   Transaction->Originator = AOriginator;
+  Transaction->OriginatorRegistration = AOriginator != nullptr ? AOriginator->Registration() : 0;
   FThread->Enqueue(std::move(Transaction));
 }
 
@@ -505,7 +549,11 @@ TModbusClient* TModbusConnection::FindOriginator(const TModbusTransaction& Trans
   if (Client == nullptr || std::find(FClientList.begin(), FClientList.end(), Client) == FClientList.end()) {
     return nullptr;
   }
-  return Client->ServerAddress() == Transaction.Info.Address ? Client : nullptr;
+  // The registration tells a reused pointer and an address changed back (1, 2, 1) apart.
+  return Client->Registration() == Transaction.OriginatorRegistration &&
+                 Client->ServerAddress() == Transaction.Info.Address
+             ? Client
+             : nullptr;
 }
 
 TModbusServer* TModbusConnection::FindServer(Byte Address) const {
@@ -561,9 +609,13 @@ void TModbusConnection::HandleCapturedFrame(const TInspectCapturedFrameEventArgs
 
 void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
   if (Transaction.Info.Address == 0) {
-    // A server's handler may detach servers; walk a snapshot.
+    // A server's handler may detach servers, or free this connection; walk a snapshot.
     const std::vector<TModbusServer*> Servers = FServerList;
+    const std::weak_ptr<const void> Life = LifeToken();
     for (TModbusServer* Server : Servers) {
+      if (Life.expired()) {
+        return;
+      }
       if (std::find(FServerList.begin(), FServerList.end(), Server) != FServerList.end()) {
         Server->ProcessTransaction(Transaction);
       }

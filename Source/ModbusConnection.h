@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -250,6 +251,8 @@ class TModbusConnection : public TComponent {
   int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
   int ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
   bool WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout);
+  // Sleeps up to Milliseconds, less once the connection is being closed.
+  void PauseUnlessClosing(Cardinal Milliseconds);
 
  protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -298,6 +301,11 @@ class TModbusConnection : public TComponent {
 
   bool FActive = false;
   bool FStreamedActive = false;
+  bool FClosing = false;  // a close is under way: a nested Close has nothing left to do
+  // Set while the port is being closed: every wait of the worker ends at once.
+  std::mutex FStopLock;
+  std::condition_variable FStopSignal;
+  std::atomic<bool> FStopRequested{false};
   std::vector<TModbusClient*> FClientList;
   std::vector<TModbusServer*> FServerList;
   mutable std::shared_mutex FLock;

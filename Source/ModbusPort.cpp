@@ -40,6 +40,9 @@ void TModbusConnection::PurgePort() {
 }
 
 bool TModbusConnection::WaitForData(Cardinal Milliseconds) {
+  if (FStopRequested.load()) {
+    return false;
+  }
   return FCarryCount > 0 || FDevice->WaitForCharacter(Milliseconds) == TWaitResult::Data;
 }
 
@@ -93,13 +96,16 @@ bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFram
 
 Clock::time_point TModbusConnection::FrameDeadline(int Capacity) const {
   Cardinal CharacterTime;
+  Cardinal Interval;
   {
     std::shared_lock Lock(FLock);
     CharacterTime = FCharacterTime;
+    Interval = FRealSilentInterval;
   }
-  // The longest frame the buffer takes, with room for gaps between its characters.
-  const auto Longest = std::chrono::microseconds(static_cast<long long>(Capacity) * CharacterTime * 3 / 2);
-  return Clock::now() + Longest + std::chrono::milliseconds(RealSilentInterval());
+  // The longest frame the buffer takes when every gap between its characters is just within
+  // the silent interval: such a frame is whole, so only what runs longer is cut.
+  const auto PerCharacter = std::chrono::microseconds(CharacterTime) + std::chrono::milliseconds(Interval);
+  return Clock::now() + static_cast<long long>(Capacity) * PerCharacter;
 }
 
 int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
@@ -216,9 +222,7 @@ bool TModbusConnection::WriteFrame(const Byte* Buffer, int Count, Cardinal Timeo
   FDevice->Drain(Timeout);
   FLastLineActivity = std::chrono::steady_clock::now();
   if (Toggle) {
-    if (const Cardinal Hold = RTSHoldDelay(); Hold > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(Hold));
-    }
+    PauseUnlessClosing(RTSHoldDelay());
     FDevice->SetRTS(false);
   }
   DoAfterFrameSendAsync();

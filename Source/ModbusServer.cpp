@@ -126,6 +126,8 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
     ~ActiveScope() { Slot = nullptr; }
   } Scope{FActiveTransaction};
   FActiveTransaction = &Transaction;
+  // A handler may change Address; that takes effect with the next query, not this reply.
+  FReplyAddress = FAddress;
   try {
     const TModbusConnection& Conn = AttachedConnection();
     // Without a command byte there is nothing to answer to.
@@ -191,7 +193,7 @@ void TModbusServer::BuildExceptionReply(TModbusBuffer& Buffer, Byte Command, TSe
   const Byte PlainCommand = static_cast<Byte>(Command & ~ExceptionFlag);
   Buffer.SetSize(0);
   Buffer.Seek(TSeekMode::smBufStart);
-  Conn.EmitHeader(this, Buffer);
+  Buffer.PutByte(FReplyAddress);
   Buffer.PutByte(static_cast<Byte>(PlainCommand | ExceptionFlag));
   Buffer.PutByte(Code);
   Conn.EmitErrorCheck(Buffer);
@@ -201,7 +203,8 @@ void TModbusServer::BuildExceptionReply(TModbusBuffer& Buffer, Byte Command, TSe
 void TModbusServer::BeginReply(TModbusBuffer& Buffer, Byte Command) const {
   Buffer.SetSize(0);
   Buffer.Seek(TSeekMode::smBufStart);
-  AttachedConnection().EmitHeader(this, Buffer);
+  (void)AttachedConnection();
+  Buffer.PutByte(FReplyAddress);
   Buffer.PutByte(Command);
 }
 

@@ -129,6 +129,7 @@ class TModbusServer : public TComponent {
 
   TModbusTransaction* FActiveTransaction = nullptr;
   Byte FAddress = 1;
+  Byte FReplyAddress = 1;  // Address when the query being answered arrived
   TModbusConnection* FConnection = nullptr;
 
   TAcceptCommandEvent FOnAcceptCommand;

@@ -61,6 +61,9 @@ class TModbusTransaction {
   bool Custom = false;
   TTransactionInfo Info;
   TModbusClient* Originator = nullptr;
+  // The originator's registration when the request was made: a pointer may be reused by a new
+  // client, a registration never is.
+  std::uint64_t OriginatorRegistration = 0;
   bool Promiscuous = false;
 
  private:

@@ -15,12 +15,6 @@ namespace Vantrel {
 
 namespace {
 
-void Pause(Cardinal Milliseconds) {
-  if (Milliseconds > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
-  }
-}
-
 bool IsFinalReply(TServerReply Reply) { return Reply > TServerReply::srUnexpectedReply; }
 
 }  // namespace
@@ -34,16 +28,19 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
 }
 
 TTransactionThread::~TTransactionThread() {
-  Terminate();
-  if (FConnection.ConnectionMode() == TConnectionMode::cmClient) {
-    SignalEvent();
-  } else {
-    FConnection.FDevice->SignalBreak();
+  // An abandoned thread frees itself, and its connection may be gone by then.
+  if (!Abandoned()) {
+    Stop();
+    WaitFor();
   }
-  std::this_thread::yield();
-  WaitFor();
   std::lock_guard Lock(FQueueLock);
   FTransactionQueue.clear();
+}
+
+void TTransactionThread::Stop() {
+  Terminate();
+  SignalEvent();
+  FConnection.FDevice->SignalBreak();
 }
 
 void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {
@@ -149,7 +146,9 @@ void TTransactionThread::ClientExecute() {
         HandleException();
       }
     }
-    DeliverHeldBack();
+    if (!Terminated()) {
+      DeliverHeldBack();
+    }
   }
 }
 
@@ -203,18 +202,21 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
     DeliverHeldBack();
     if (Written) {
       if (Broadcast) {
-        Pause(FConnection.TurnaroundDelay());
+        FConnection.PauseUnlessClosing(FConnection.TurnaroundDelay());
         Info.Reply = TServerReply::srNormalReply;
       } else {
         do {
           const int Size = ReceiveReply(Count, Sizer);
           FConnection.PostFrame(FInputBuffer.data(), Size, false);
           FConnection.ClassifyReply(FInputBuffer.data(), Size, *Transaction);
-        } while (Info.Reply == TServerReply::srUnexpectedReply);
+        } while (Info.Reply == TServerReply::srUnexpectedReply && !Terminated());
       }
     }
-    Pause(FConnection.RefetchDelay());
-  } while (!IsFinalReply(Info.Reply) && FConnection.MaxRetries() > Info.Retries);
+    FConnection.PauseUnlessClosing(FConnection.RefetchDelay());
+  } while (!IsFinalReply(Info.Reply) && FConnection.MaxRetries() > Info.Retries && !Terminated());
+  if (Terminated()) {
+    return;  // a closing connection drops outcomes at delivery anyway
+  }
   if (!Broadcast) {
     if (FConnection.FrameEndByLength() && !FConnection.FHasFrameSendHandler.load()) {
       FHeldBack = std::move(Transaction);  // posted once the next query is on the line

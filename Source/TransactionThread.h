@@ -21,8 +21,11 @@ class TTransactionThread : public TThread {
  public:
   // Start() runs the loop of the connection's mode.
   explicit TTransactionThread(TModbusConnection& AConnection);
-  // Stops the loop (the transaction in progress is finished first) and frees the queue.
+  // Stops the loop and frees the queue (the transaction in progress too, without notice).
   ~TTransactionThread() override;
+
+  // Any wait of the loop ends now, and no further attempt is made.
+  void Stop();
 
   void Enqueue(std::unique_ptr<TModbusTransaction> Transaction);
   void DiscardPendingTransactions(TModbusClient* Client);

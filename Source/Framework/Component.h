@@ -2,6 +2,7 @@
 // free notification.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class TComponent {
   void BeginLoading() { FLoading = true; }
   virtual void Loaded();
 
+  // Expires when this component is destroyed: code that calls a handler checks it afterwards,
+  // since a handler may free the component that fired it.
+  std::weak_ptr<const void> LifeToken() const { return FLife; }
+
   // Asks to be told (through Notification) when AComponent is destroyed; mutual.
   void FreeNotification(TComponent* AComponent);
   void RemoveFreeNotification(TComponent* AComponent);
@@ -51,6 +56,7 @@ class TComponent {
   bool FDestroying = false;
   std::vector<TComponent*> FOwned;
   std::vector<TComponent*> FFreeNotifies;
+  std::shared_ptr<const int> FLife = std::make_shared<const int>(0);
 };
 
 }  // namespace Vantrel

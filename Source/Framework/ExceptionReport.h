@@ -13,6 +13,12 @@ class EAbort : public std::runtime_error {
   EAbort() : std::runtime_error("Operation aborted") {}
 };
 
+// Which thread calls it: the main thread for errors of posted messages, of component events
+// and of a worker's loop (a worker relays those through a synchronous call, so the handler may
+// close or free that worker's connection). Only an error that cannot reach the main thread (one
+// escaping a worker's last line of defence, or a failing wake-up hook) is reported on the thread
+// where it happened: a handler that shows a window must hand such a report over to its own
+// main thread (MainThread::IsMainThread() tells).
 using TExceptionReportHandler = std::function<void(std::exception_ptr)>;
 
 // An empty handler restores the default, which writes the message to standard error.

@@ -1,5 +1,6 @@
 #include "Framework/MainThreadQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Framework/ExceptionReport.h"
 
@@ -22,7 +24,14 @@ struct TSyncCall {
   const std::function<void()>* Call;
   std::exception_ptr Error;
   bool Done = false;
+  std::thread::id Caller;
 };
+
+// Main thread only: the callers of the synchronous calls running now, innermost last.
+std::vector<std::thread::id>& RunningCallers() {
+  static std::vector<std::thread::id> Callers;
+  return Callers;
+}
 
 struct TEntry {
   std::uint64_t Seq = 0;
@@ -101,11 +110,13 @@ void RunEntry(TQueue& Q, TEntry& Entry) {
   if (Entry.Sync != nullptr) {
     TSyncCall* Sync = Entry.Sync;
     Entry.Sync = nullptr;
+    RunningCallers().push_back(Sync->Caller);
     try {
       (*Sync->Call)();
     } catch (...) {
       Sync->Error = std::current_exception();
     }
+    RunningCallers().pop_back();
     {
       std::lock_guard Guard(Q.Lock);
       Sync->Done = true;  // the worker may free Sync from here on
@@ -183,7 +194,7 @@ void Synchronize(const std::function<void()>& Call) {
     Call();
     return;
   }
-  TSyncCall Sync{&Call, nullptr, false};
+  TSyncCall Sync{&Call, nullptr, false, std::this_thread::get_id()};
   Enqueue(0, nullptr, &Sync);
   TQueue& Q = Queue();
   {
@@ -191,6 +202,12 @@ void Synchronize(const std::function<void()>& Call) {
     Q.CallDone.wait(Guard, [&Sync] { return Sync.Done; });
   }
   if (Sync.Error) std::rethrow_exception(Sync.Error);
+}
+
+bool IsRunningSynchronizeCallOf(std::thread::id Caller) {
+  if (!IsMainThread()) return false;
+  const auto& Callers = RunningCallers();
+  return std::find(Callers.begin(), Callers.end(), Caller) != Callers.end();
 }
 
 int ProcessMessages() {

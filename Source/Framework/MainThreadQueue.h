@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace Vantrel {
 
@@ -36,6 +37,10 @@ void Post(const TMailbox& Mailbox, TPostedMessage Message);
 // On the main thread it runs Call at once.
 void Synchronize(const std::function<void()>& Call);
 
+// Main thread: true while a synchronous call made by Caller is running (perhaps further down
+// this thread's stack). Waiting for Caller to end would then never return.
+bool IsRunningSynchronizeCallOf(std::thread::id Caller);
+
 // Main thread only (elsewhere it throws std::logic_error): runs the messages and synchronous
 // calls pending now, in order. Returns how many ran.
 int ProcessMessages();
@@ -55,7 +60,9 @@ bool WaitForSynchronizeCall(std::chrono::milliseconds Timeout, const std::functi
 // From any thread: makes the waiting main thread check its wait condition again.
 void WakeMainThread();
 
-// Called from any thread (without locks held) whenever work is queued.
+// Called whenever work is queued, on the thread that queued it (a worker, or the main thread),
+// with no lock of the queue held: it must only tell the host's event loop to call
+// ProcessMessages soon, and must not block.
 void SetWakeUpHook(std::function<void()> Hook);
 
 }  // namespace MainThread

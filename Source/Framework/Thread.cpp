@@ -34,6 +34,8 @@ int NiceValue(TThreadPriority Priority) {
   return 0;
 }
 
+std::atomic<int> GAbandonedRunning{0};
+
 // Only bounds the wait: a finishing worker or a new synchronous call ends it early.
 constexpr std::chrono::milliseconds CWaitSlice{50};
 
@@ -73,7 +75,31 @@ void TThread::SetPriority(TThreadPriority Value) {
   if (FNativeTid.load() != 0) ApplyPriority();
 }
 
-void TThread::Synchronize(const std::function<void()>& Call) { MainThread::Synchronize(Call); }
+void TThread::Synchronize(const std::function<void()>& Call) {
+  try {
+    MainThread::Synchronize(Call);
+  } catch (...) {
+    if (Abandoned()) throw EAbort();
+    throw;
+  }
+  if (Abandoned()) throw EAbort();
+}
+
+bool TThread::InOwnSynchronizeCall() const {
+  return FThread.joinable() && MainThread::IsRunningSynchronizeCallOf(FThread.get_id());
+}
+
+void TThread::Abandon(std::unique_ptr<TThread> Thread) {
+  if (!Thread) return;
+  if (!Thread->InOwnSynchronizeCall()) throw std::logic_error("Only a thread blocked in its synchronous call can be abandoned");
+  GAbandonedRunning.fetch_add(1);
+  Thread->Terminate();
+  Thread->FThread.detach();
+  // Still blocked in its call, so it cannot have read the flag yet: it frees itself when it ends.
+  Thread.release()->FAbandoned.store(true);
+}
+
+int TThread::AbandonedRunning() { return GAbandonedRunning.load(); }
 
 void TThread::Run() {
   {
@@ -93,6 +119,10 @@ void TThread::Run() {
   }
   FFinished.store(true);
   MainThread::WakeMainThread();
+  if (FAbandoned.load()) {
+    delete this;
+    GAbandonedRunning.fetch_sub(1);
+  }
 }
 
 void TThread::ApplyPriority() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,13 +29,25 @@ class TThread {
   // Elsewhere it only joins.
   void WaitFor();
 
+  // Main thread: true while one of this thread's synchronous calls is running further down the
+  // stack. Waiting for the thread to end would never return then: Abandon it instead.
+  bool InOwnSynchronizeCall() const;
+  // Main thread: asks the thread to end and lets it free itself once it has. It must be blocked in
+  // a synchronous call (InOwnSynchronizeCall()); when that returns, Synchronize raises EAbort, so
+  // the thread touches nothing of its former owner again.
+  static void Abandon(std::unique_ptr<TThread> Thread);
+  bool Abandoned() const { return FAbandoned.load(); }
+  // Abandoned threads that have not ended yet.
+  static int AbandonedRunning();
+
   TThreadPriority Priority() const { return FPriority.load(); }
   // Applied as far as the system allows; a refused change is not an error.
   void SetPriority(TThreadPriority Value);
 
  protected:
   virtual void Execute() = 0;
-  static void Synchronize(const std::function<void()>& Call);
+  // Runs Call on the main thread; raises EAbort instead of returning once the thread was abandoned.
+  void Synchronize(const std::function<void()>& Call);
 
  private:
   void Run();
@@ -43,6 +56,7 @@ class TThread {
   std::thread FThread;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
+  std::atomic<bool> FAbandoned{false};
   std::atomic<TThreadPriority> FPriority{TThreadPriority::tpNormal};
   std::atomic<int> FNativeTid{0};  // 0 while the thread is not running
   std::mutex FPriorityLock;        // orders concurrent applies, so the latest value wins

@@ -109,13 +109,19 @@ int BytesWaiting(int Handle) {
 
 // Waits for a modem input line. True when it is up or the port has no modem lines (then the
 // write itself decides); false when the limit passed first.
-bool WaitForModemLine(int Handle, int Line, const TDeadline& Deadline) {
+// Whether a break is signalled, without taking it: the next wait for a character takes it.
+bool BreakPending(int BreakEvent) {
+  pollfd Fd{BreakEvent, POLLIN, 0};
+  return ::poll(&Fd, 1, 0) > 0 && (Fd.revents & POLLIN);
+}
+
+bool WaitForModemLine(int Handle, int Line, const TDeadline& Deadline, int BreakEvent) {
   constexpr auto STEP = std::chrono::milliseconds(2);
   for (;;) {
     int Status = 0;
     if (::ioctl(Handle, TIOCMGET, &Status) != 0) return true;
     if (Status & Line) return true;
-    if (Deadline.Passed()) return false;
+    if (Deadline.Passed() || BreakPending(BreakEvent)) return false;
     SleepAtMost(STEP, Deadline);
   }
 }
@@ -225,7 +231,10 @@ bool TPosixSerialDevice::Configure(const TDeviceSettings& Settings) {
     return false;
   }
   if (!ApplyTermios(Settings)) return false;
-  FSettings = Settings;
+  {
+    std::lock_guard Lock(FSettingsLock);
+    FSettings = Settings;
+  }
   ApplyLineStates(Settings);
   return true;
 }
@@ -368,13 +377,14 @@ int TPosixSerialDevice::Write(const void* Buffer, int Count, std::uint32_t Timeo
   if (FHandle < 0) ThrowSystemError(EBADF, "write");
   if (Count <= 0) return 0;
   const TDeadline Deadline(TimeoutMs);
-  if (FSettings.FlowControl == TDeviceFlowControl::DtrDsr &&
-      !WaitForModemLine(FHandle, TIOCM_DSR, Deadline))
+  const TDeviceFlowControl FlowControl = CurrentSettings().FlowControl;
+  if (FlowControl == TDeviceFlowControl::DtrDsr &&
+      !WaitForModemLine(FHandle, TIOCM_DSR, Deadline, FBreakEvent.Get()))
     return 0;
   // The driver holds bytes back while CTS is low; waiting here lets a time-out leave the frame
   // unsent instead of stuck in the queue.
-  if (FSettings.FlowControl == TDeviceFlowControl::RtsCts &&
-      !WaitForModemLine(FHandle, TIOCM_CTS, Deadline))
+  if (FlowControl == TDeviceFlowControl::RtsCts &&
+      !WaitForModemLine(FHandle, TIOCM_CTS, Deadline, FBreakEvent.Get()))
     return 0;
   const auto* Bytes = static_cast<const char*>(Buffer);
   int Done = 0;
@@ -387,14 +397,16 @@ int TPosixSerialDevice::Write(const void* Buffer, int Count, std::uint32_t Timeo
     if (Result < 0 && errno == EINTR) continue;
     if (Result < 0 && errno == EIO) return Done;  // hung up
     if (Result < 0 && errno != EAGAIN) ThrowLastError("write");
-    pollfd Fd{FHandle, POLLOUT, 0};
-    const int Ready = ::poll(&Fd, 1, Deadline.PollMs());
+    pollfd Fds[2] = {{FHandle, POLLOUT, 0}, {FBreakEvent.Get(), POLLIN, 0}};
+    const int Ready = ::poll(Fds, 2, Deadline.PollMs());
     if (Ready < 0 && errno != EINTR) ThrowLastError("poll");
+    const pollfd& Fd = Fds[0];
     if (Ready > 0 && !(Fd.revents & POLLOUT)) {
       if (Fd.revents & POLLNVAL) ThrowSystemError(EBADF, "poll");
-      return Done;  // error or hang-up without room: no write can succeed
+      if (!(Fds[1].revents & POLLIN)) return Done;  // error or hang-up without room: no write can succeed
     }
-    if (Ready == 0 && Deadline.Passed()) {
+    // A break (the connection is closing) ends a stalled write like its time limit.
+    if ((Ready == 0 && Deadline.Passed()) || (Fds[1].revents & POLLIN)) {
       TErrnoGuard Guard;
       ::tcflush(FHandle, TCOFLUSH);
       return Done;
@@ -407,7 +419,7 @@ void TPosixSerialDevice::Drain(std::uint32_t TimeoutMs) {
   if (FHandle < 0) return;
   TErrnoGuard Guard;
   const TDeadline Deadline(TimeoutMs);
-  const double CharacterUs = CharacterMicroseconds(FSettings);
+  const double CharacterUs = CharacterMicroseconds(CurrentSettings());
   for (;;) {
     int Pending = 0;
     if (::ioctl(FHandle, TIOCOUTQ, &Pending) != 0) return;
@@ -422,10 +434,15 @@ void TPosixSerialDevice::Drain(std::uint32_t TimeoutMs) {
       if (LineStatus & TIOCSER_TEMT) return;
       Pending = 1;
     }
-    if (Deadline.Passed()) return;
+    if (Deadline.Passed() || BreakPending(FBreakEvent.Get())) return;
     const double StepUs = std::clamp(Pending * CharacterUs, 200.0, 20000.0);
     SleepAtMost(std::chrono::microseconds(static_cast<std::int64_t>(StepUs)), Deadline);
   }
+}
+
+TDeviceSettings TPosixSerialDevice::CurrentSettings() const {
+  std::lock_guard Lock(FSettingsLock);
+  return FSettings;
 }
 
 void TPosixSerialDevice::ChangeModemLine(int Line, bool Value) {

@@ -2,6 +2,8 @@
 // poll() for every bounded wait.
 #pragma once
 
+#include <mutex>
+
 #include "port/FileDescriptor.h"
 #include "port/SerialDevice.h"
 
@@ -46,6 +48,9 @@ class TPosixSerialDevice final : public ISerialDevice {
   TFileDescriptor FOwnedHandle;  // invalid for an attached descriptor
   int FHandle = -1;
   int FAttachedFlags = -1;  // the attached descriptor's file status flags, restored on Close
+  // Configure runs on the main thread while the worker writes and drains.
+  TDeviceSettings CurrentSettings() const;
+  mutable std::mutex FSettingsLock;
   TDeviceSettings FSettings;
   bool FNoLineStatus = false;  // the driver has no transmitter-empty report (ptys, most USB)
 };

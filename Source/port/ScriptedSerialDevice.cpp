@@ -235,11 +235,11 @@ int TScriptedSerialDevice::Write(const void* Buffer, int Count, std::uint32_t Ti
   }
   const auto Deadline = DeadlineAfter(Entry.Time, TimeoutMs);
   bool Ready = Error == 0 && Count > 0;
-  // A handshake line held low past the time limit: the frame is flushed unsent.
+  // A handshake line held low past the time limit, or a break: the frame is flushed unsent.
   if (Ready && FSettings.FlowControl == TDeviceFlowControl::RtsCts)
-    Ready = WaitLocked(Lock, Deadline, [this] { return FCTS; });
+    Ready = WaitLocked(Lock, Deadline, [this] { return FCTS || FBreak; }) && FCTS;
   if (Ready && FSettings.FlowControl == TDeviceFlowControl::DtrDsr)
-    Ready = WaitLocked(Lock, Deadline, [this] { return FDSR; });
+    Ready = WaitLocked(Lock, Deadline, [this] { return FDSR || FBreak; }) && FDSR;
   if (!Ready) {
     Record(std::move(Entry));
     return 0;

@@ -49,7 +49,8 @@ TEST(ConnectionLifecycle, MissingPortLeavesConnectionInactive) {
   C.SetPort("/dev/vantrel-no-such-port");
   bool AfterOpen = false;
   C.SetOnAfterOpen([&](TComponent*) { AfterOpen = true; });
-  EXPECT_EQ(ErrorOf<std::exception>([&] { C.Open(); }), "Could not open serial port");
+  EXPECT_EQ(ErrorOf<std::exception>([&] { C.Open(); }),
+            "Could not open serial port /dev/vantrel-no-such-port: No such file or directory");
   EXPECT_FALSE(C.Active());
   EXPECT_FALSE(AfterOpen);
 }
@@ -175,7 +176,8 @@ TEST(ConnectionLifecycle, FailedOpenFromLoadedIsReportedNotRaised) {
   C.SetActive(true);
   EXPECT_NO_THROW(C.Loaded());
   EXPECT_FALSE(C.Active());
-  EXPECT_EQ(Reports.Messages(), std::vector<std::string>{"Could not open serial port"});
+  EXPECT_EQ(Reports.Messages(),
+            std::vector<std::string>{"Could not open serial port /dev/vantrel-no-such-port: No such file or directory"});
 }
 
 TEST(ConnectionLifecycle, HookedPortComesFromTheEventAndStaysOpen) {

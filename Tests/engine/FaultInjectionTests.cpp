@@ -325,22 +325,23 @@ TEST_P(FaultInjection, GarbageBeforeAfterAndInsideReplies) {
   ExpectHealthy();
 }
 
-TEST_P(FaultInjection, NoiseLongerThanTheReceiveTimeoutEndsByTheDeadline) {
+TEST_P(FaultInjection, NoiseHoldsAReceiveNoLongerThanItsBufferTakes) {
   ServerA.SetConnection(nullptr);  // nothing answers: the line carries only noise
   ClientConn.SetReceiveTimeout(200);
-  ClientConn.SetMaxRetries(2);
-  // One byte every Under for two seconds: never a silence, never a frame.
+  // One byte every Under for 4.8 s: never a silence, never a frame.
   std::vector<Bytes> Chunks;
-  for (Byte B : Noise(250, 7)) Chunks.push_back({B});
+  for (Byte B : Noise(600, 7)) Chunks.push_back({B});
   const auto Start = Clock::now();
   Line->FarWriteWithGaps(Chunks, Under);
   const TDone D = Await(ClientA, Read(ClientA, 10, 2));
-  // Two attempts, each held to its deadline (a 200 ms wait, then at most the longest frame's
-  // time at the line rate), with a wide margin: far below the noise's two seconds.
-  EXPECT_LT(Clock::now() - Start, 3 * 2 * 200ms);
-  EXPECT_EQ(D.Info.Retries, 2u);
+  // Every gap is within the silent interval, so this could be one long frame: the receive ends
+  // when its buffer is full (RTU: 256 bytes, about 2 s; ASCII: 200 ms without a ':'), while the
+  // noise still runs.
+  EXPECT_LT(Clock::now() - Start, 4s);
+  EXPECT_EQ(D.Info.Retries, 1u);
   EXPECT_EQ(D.Info.Reply, Mode == RTU ? Invalid : None);
-  PumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(Start + 4s - Clock::now()));  // the noise is over
+  EXPECT_TRUE(Line->WaitNearDelivered(20s));
+  PumpFor(std::chrono::milliseconds(3 * Interval));  // the noise is over
   ServerA.SetConnection(&ServerConn);
   ExpectHealthy();
 }

@@ -66,6 +66,29 @@ TEST_F(LineFixture, RtuFrameEndsAtTheFirstSilenceLongerThanTheInterval) {
   Far2.join();
 }
 
+// Every gap within the silent interval: the frame is whole however long it takes in all.
+TEST_F(LineFixture, SlowFramesWhoseGapsAreWithinTheIntervalArriveWhole) {
+  // RTU, 19200 bit/s 8E1, SilentInterval 60: 32 ms of silence ends a frame; 12 ms gaps don't.
+  Connection.SetSilentInterval(60);
+  Open(TTransmissionMode::tmRTU);
+  ASSERT_EQ(Connection.RealSilentInterval(), 32u);
+  std::vector<Bytes> Rtu;
+  for (int I = 0; I < 41; ++I) Rtu.push_back({static_cast<Byte>(I)});
+  std::thread Far([&] { Line.FarWriteWithGaps(Rtu, 12ms); });
+  EXPECT_EQ(Receive(1000).size(), 41u);
+  Far.join();
+
+  // ASCII, SilentInterval 500: characters 100 ms apart.
+  Connection.SetSilentInterval(500);
+  Open(TTransmissionMode::tmASCII);
+  const Bytes Frame = Text(":01030000000AF2\r\n");
+  std::vector<Bytes> Ascii;
+  for (Byte B : Frame) Ascii.push_back({B});
+  std::thread Far2([&] { Line.FarWriteWithGaps(Ascii, 100ms); });
+  EXPECT_EQ(Receive(1000), Frame);
+  Far2.join();
+}
+
 TEST_F(LineFixture, ZeroTimeoutReturnsAtOnceAndSilenceReturnsNothing) {
   Open(TTransmissionMode::tmRTU);
   auto Start = Clock::now();

@@ -126,6 +126,18 @@ void TVirtualNullModem::FarWriteWithGaps(const std::vector<TBytes>& Chunks, Cloc
   Wake();
 }
 
+bool TVirtualNullModem::WaitNearDelivered(Clock::duration Timeout) {
+  const auto Until = Clock::now() + Timeout;
+  for (;;) {
+    {
+      std::lock_guard Lock(FLock);
+      if (FToNear.Items.empty() && FNearOutput.empty()) return true;
+    }
+    if (Clock::now() >= Until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TBytes TVirtualNullModem::FarRead(Clock::duration Timeout) {
   TLock Lock(FLock);
   FChanged.wait_for(Lock, Timeout, [this] { return !FCaptured.empty(); });

@@ -55,6 +55,8 @@ class TVirtualNullModem {
   void FarWrite(const TBytes& Bytes);
   // Sends each chunk Gap after the previous one has fully arrived; no faults applied.
   void FarWriteWithGaps(const std::vector<TBytes>& Chunks, Clock::duration Gap);
+  // Waits up to Timeout until everything sent toward the near side has crossed. True if so.
+  bool WaitNearDelivered(Clock::duration Timeout);
   // Waits up to Timeout for the near side's first byte, then returns all that has arrived.
   TBytes FarRead(Clock::duration Timeout);
   // Waits up to Timeout for a first byte, then gathers until the line is silent for Silence

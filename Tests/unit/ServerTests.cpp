@@ -340,6 +340,19 @@ TEST_F(ServerQueries, KnownAnswerFrames) {
   EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}), (Bytes{0x01, 0x83, 0x02, 0xC0, 0xF1}));
 }
 
+TEST_F(ServerQueries, AddressChangedWhileAnsweringTakesEffectWithTheNextQuery) {
+  Server.SetOnGetHoldingRegisterValue([](TModbusServer*, Word, Word& Value) { Value = 0x1234; });
+  Server.SetOnAcceptCommand([](TModbusServer* Sender, Byte, bool& Accept) {
+    Accept = true;
+    Sender->SetAddress(Sender->Address() == 1 ? 3 : 1);
+  });
+  EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}), (Bytes{0x01, 0x03, 0x02, 0x12, 0x34, 0xB5, 0x33}));
+  EXPECT_EQ(Server.Address(), 3);
+  RefuseAddr = 0;
+  EXPECT_EQ(Ask({0x03, 0, 0, 0, 1}, 3), Exception(0x03, 0x02, 3));
+  EXPECT_EQ(Server.Address(), 1);
+}
+
 TEST_F(ServerQueries, ServerWithoutHandlersRefusesEveryCommand) {
   TModbusServer Bare;
   Bare.SetConnection(&Conn);
