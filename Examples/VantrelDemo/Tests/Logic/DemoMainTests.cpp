@@ -43,9 +43,10 @@ TEST_F(DemoMain, StartUpAgainstAPortThatCannotBeOpened) {
   Main.Construct();
   Lines Expected = WelcomeLines(false);
   Expected.push_back("Opening Modbus connection on /nonexistent/ttyDemo...");
-  Expected.push_back("Failed to open Modbus connection. Could not open serial port\r\n");
+  const std::string Why = "Could not open serial port /nonexistent/ttyDemo: No such file or directory";
+  Expected.push_back("Failed to open Modbus connection. " + Why + "\r\n");
   EXPECT_EQ(View.Untimed(), Expected);
-  EXPECT_EQ(Reports.Messages(), Lines{"Could not open serial port"});
+  EXPECT_EQ(Reports.Messages(), Lines{Why});
   EXPECT_EQ(View.Panels[0], "Modbus connection: Closed");
   EXPECT_EQ(View.Panels[1], "Remote server address: 1");
   EXPECT_EQ(View.Mode.Caption, "Vantrel VCL Demo [Client Mode]");
@@ -66,7 +67,7 @@ TEST_F(DemoMain, StartUpReportsRefusedSettingsAndAMissingIntroductionButGoesOn) 
   ASSERT_EQ(Messages.size(), 4u);
   EXPECT_EQ(Messages[0], "Value must be between 1 and 4294967295");
   EXPECT_EQ(Messages[1], "Value must be between 1 and 247");
-  EXPECT_EQ(Messages[2], "Could not open serial port");
+  EXPECT_EQ(Messages[2], "Could not open serial port /nonexistent/tty: No such file or directory");
   EXPECT_EQ(Messages[3], "Cannot open file \"" + Folder.Path() + "Introduction.rtf\". No such file or directory");
   EXPECT_EQ(View.Mode.Caption, "Vantrel VCL Demo [Monitor Mode]") << "keys after a refusal still load";
   EXPECT_EQ(View.Panels[1], "Monitoring serial network...");
@@ -223,11 +224,13 @@ TEST_F(DemoMain, FailedSaveStillShowsTheChangeAndReachesTheOpen) {
     Main.ModbusConnection1.SetPort("/nonexistent/tty");
     View.Lines.clear();
     EXPECT_EQ(VantrelTest::ErrorOf<std::exception>([&] { Main.ConnectionOptionsCommand([] { return true; }); }),
-              "Could not open serial port");
+              "Could not open serial port /nonexistent/tty: No such file or directory");
     EXPECT_EQ(Reports.Messages(), Lines{Unable}) << "both errors reach the report";
-    EXPECT_EQ(View.Untimed(), (Lines{"Failed to open Modbus connection. " + Unable + "\r\n",
-                                     "Opening Modbus connection on /nonexistent/tty...",
-                                     "Failed to open Modbus connection. Could not open serial port\r\n"}));
+    EXPECT_EQ(View.Untimed(),
+              (Lines{"Failed to open Modbus connection. " + Unable + "\r\n",
+                     "Opening Modbus connection on /nonexistent/tty...",
+                     "Failed to open Modbus connection. Could not open serial port /nonexistent/tty: No such file or "
+                     "directory\r\n"}));
   }
   ::chmod(Folder.Path().c_str(), 0755);
   EXPECT_FALSE(std::filesystem::exists(Main.GetSettingsFileName()));

@@ -103,12 +103,13 @@ TEST_F(MainForm, StartsUpAgainstAPortThatCannotBeOpened) {
   EXPECT_EQ(Form->minimumSize(), QSize(504, 574));
   EXPECT_EQ(Form->size(), QSize(842, 574));
   EXPECT_EQ(Form->PageControl1()->width(), 393);
-  EXPECT_EQ(Errors, std::vector<std::string>{"Could not open serial port"});
+  const std::string Why = "Could not open serial port /nonexistent/ttyForm: No such file or directory";
+  EXPECT_EQ(Errors, std::vector<std::string>{Why});
   const auto Lines = PaneLines();
   ASSERT_EQ(Lines.size(), 19u);
   EXPECT_EQ(Lines[4], "*** Running on Vantrel version 2.42 (December 27, 2013)");
   EXPECT_EQ(Lines[16], "Opening Modbus connection on /nonexistent/ttyForm...");
-  EXPECT_EQ(Lines[17], "Failed to open Modbus connection. Could not open serial port");
+  EXPECT_EQ(Lines[17], "Failed to open Modbus connection. " + Why);
   EXPECT_EQ(Lines[18], "");
   EXPECT_EQ(Panel(0), "Modbus connection: Closed");
   EXPECT_EQ(Panel(1), "Remote server address: 1");
