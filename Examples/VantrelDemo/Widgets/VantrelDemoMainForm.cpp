@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "Widgets/DemoDialogs.h"
+#include "Widgets/ItemMapPage.h"
 
 namespace VantrelDemo {
 
@@ -38,7 +39,21 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
   FTimer1->setObjectName(QStringLiteral("Timer1"));
   FTimer1->setInterval(250);
 
+  TItemMapPage::TCallbacks Callbacks;
+  Callbacks.Beep = [] { Dialogs::Hooks().Beep(); };
+  Callbacks.Ask = [this](const std::string& Question) { return Dialogs::Hooks().Question(this, Q(Question)); };
+  Callbacks.ReportError = [](const std::string& Message) {
+    Vantrel::ReportException(std::make_exception_ptr(std::runtime_error(Message)));
+  };
+  FServerItemsPage = new TItemMapPage(FServerItems, Files.DataFolder, std::move(Callbacks), FItemMapPage);
+  FItemMapPage->layout()->addWidget(FServerItemsPage);
+
   FLogic = std::make_unique<TVantrelDemoMain>(static_cast<TDemoView&>(*this), Files);
+  FServerItemHandlers = std::make_unique<TServerItemHandlers>(
+      FServerItems, [this](const std::string& Text) { FLogic->LogLine(Text); });
+  FServerItemHandlers->Attach(FLogic->ModbusServer1);
+  // The page reports its own load failure; start-up goes on with the rows read.
+  FLogic->OnLoadServerItems = [this] { FServerItemsPage->LoadServerItems(); };
   FLogic->Construct();
   // Tooltips stay 20 seconds; Qt sets that per widget, not for the application.
   for (QWidget* Widget : findChildren<QWidget*>()) {
@@ -52,7 +67,11 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
 
 TVantrelDemoMainForm::~TVantrelDemoMainForm() {
   FTimer1->stop();
+  // The connection closes while the item map can still answer a query.
   FLogic->Shutdown();
+  TServerItemHandlers::Detach(FLogic->ModbusServer1);
+  // The page goes before the map it shows.
+  delete FServerItemsPage;
 }
 
 void TVantrelDemoMainForm::closeEvent(QCloseEvent* Event) {

@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <memory>
 
+#include "Logic/ItemMap.h"
+#include "Logic/ServerItemHandlers.h"
 #include "Logic/VantrelDemoMain.h"
 #include "Widgets/LogPane.h"
 
@@ -12,6 +14,10 @@ class QLabel;
 class QPlainTextEdit;
 class QTabWidget;
 class QTimer;
+
+namespace VantrelDemo {
+class TItemMapPage;
+}
 
 namespace VantrelDemo {
 
@@ -38,6 +44,9 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QWidget* RegisterAccessPage() const { return FRegisterAccessPage; }
   QWidget* ServerDiagnosticsPage() const { return FServerDiagnosticsPage; }
   QWidget* LocalServerItemMapPage() const { return FItemMapPage; }
+  // The local server's items and their list on the page "Local Server's Item Map".
+  TItemMap& ServerItems() { return FServerItems; }
+  TItemMapPage* ServerItemsPage() const { return FServerItemsPage; }
   TLogPane* LogMemo() const { return FLogMemo; }
   QPlainTextEdit* IntroductionRichEdit() const { return FIntroductionRichEdit; }
   QLabel* StatusPanel(int Index) const { return FStatusPanels[Index]; }
@@ -91,6 +100,10 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* FClearLog = nullptr;
   QAction* FLogToFile = nullptr;
   QAction* FAbout = nullptr;
+  TItemMapPage* FServerItemsPage = nullptr;
+  // The map outlives its page and the server's handlers, which outlive the server.
+  TItemMap FServerItems;
+  std::unique_ptr<TServerItemHandlers> FServerItemHandlers;
   // Last: built after the widgets it shows itself in, destroyed before them.
   std::unique_ptr<TVantrelDemoMain> FLogic;
 };

@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
+#include <QTableView>
 #include <QTimer>
 #include <deque>
 #include <filesystem>
@@ -18,8 +19,12 @@
 #include <optional>
 #include <thread>
 
+#include "Logic/FrameText.h"
 #include "Tests/Logic/DemoFixture.h"
 #include "Widgets/DemoDialogs.h"
+#include "Widgets/ItemMapPage.h"
+#include "support/TestFrames.h"
+#include "support/VirtualNullModem.h"
 #include "Widgets/QtMainThread.h"
 #include "Widgets/VantrelDemoMainForm.h"
 
@@ -254,6 +259,37 @@ TEST_F(MainForm, LogPaneIsMonospacedUnwrappedAndKeepsTheNewestLines) {
       << "waiting lines reach the pane when the loop runs";
   const auto Lines = PaneLines();
   EXPECT_EQ(Lines, (std::vector<std::string>{"line 7", "line 8", "line 9", "ends in CR LF", ""}));
+}
+
+TEST_F(MainForm, ServerModeAnswersFromTheItemMapPage) {
+  Vantrel::TVirtualNullModem Modem;
+  WriteFile(Folder.Path() + "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Modem.NearPath() +
+                                                   "\nConnectionMode=1\n[ModbusServer1]\nAddress=17\n");
+  Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
+  Form->show();
+  ASSERT_TRUE(Form->ModbusConnection1().Active()) << (Errors.empty() ? "" : Errors[0]);
+  EXPECT_EQ(Form->ServerItemsPage()->parentWidget(), Form->LocalServerItemMapPage());
+  Form->ServerItems().Add(NewServerItem(5, TItemKind::ikHoldingRegister, 0x1234, 0, 0xFFFF, true));
+  EXPECT_EQ(Form->ServerItemsPage()->ServerItemsListView()->model()->rowCount(), 1);
+  const auto Query = VantrelTest::WithCrc({17, 0x03, 0x00, 0x05, 0x00, 0x01});
+  const auto Expected = VantrelTest::WithCrc({17, 0x03, 0x02, 0x12, 0x34});
+  std::vector<Vantrel::Byte> Answer;
+  const auto Gather = [&](std::size_t Count) {
+    const auto More = Modem.FarRead(std::chrono::milliseconds(1));
+    Answer.insert(Answer.end(), More.begin(), More.end());
+    return Answer.size() >= Count;
+  };
+  // The worker may still be purging the line: ask until an answer comes.
+  for (int Attempt = 0; Attempt < 20 && Answer.empty(); ++Attempt) {
+    Modem.FarWrite(Query);
+    (void)QTest::qWaitFor([&] { return Gather(1); }, 250);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Gather(Expected.size()); }, 2000));
+  EXPECT_EQ(Answer, Expected);
+  const auto Lines = PaneLines();
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(), "TX: " + BytesToHex(Expected)), Lines.end());
+  Form->close();
+  EXPECT_FALSE(Form->ModbusConnection1().Active());
 }
 
 }  // namespace
