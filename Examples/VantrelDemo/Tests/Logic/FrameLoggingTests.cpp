@@ -71,12 +71,14 @@ TEST_F(FrameLogging, MonitorModeShowsEveryFrameAndInspectsTheValidOnes) {
   BadCrc.back() ^= 0x01;
   const Bytes Exception = VantrelTest::WithCrc({0x11, 0x83, 0x02});
   const Bytes ExceptionStatus = VantrelTest::WithCrc({0xF7, 0x07});
-  // One at a time, so that the silence between them ends each frame.
+  // One at a time, so that the silence between them ends each frame; and a while after each,
+  // since the monitor purges the line once it has handed a frame over.
   std::size_t Expected = 0;
   for (const auto& [Frame, LineCount] : {std::pair{Query, 6u}, {BadCrc, 1u}, {Exception, 6u}, {ExceptionStatus, 6u}}) {
     Modem.FarWrite(Frame);
     Expected += LineCount;
     WaitForLines(Expected);
+    VantrelTest::PumpFor(150ms);
   }
   EXPECT_EQ(WaitForLines(Expected), (Lines{
                                         "RX: 01 03 00 00 00 01 84 0A ",

@@ -286,8 +286,10 @@ TEST_F(MainForm, ServerModeAnswersFromTheItemMapPage) {
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return Gather(Expected.size()); }, 2000));
   EXPECT_EQ(Answer, Expected);
-  const auto Lines = PaneLines();
-  EXPECT_NE(std::find(Lines.begin(), Lines.end(), "TX: " + BytesToHex(Expected)), Lines.end());
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    const auto Lines = PaneLines();
+    return std::find(Lines.begin(), Lines.end(), "TX: " + BytesToHex(Expected)) != Lines.end();
+  }, 2000)) << "the reply's frame line";
   Form->close();
   EXPECT_FALSE(Form->ModbusConnection1().Active());
 }
