@@ -124,6 +124,8 @@ TIniFile::TIniFile(std::string FileName, const std::string& ReadFrom) : FFileNam
   if (!In && !ReadFrom.empty() && ::access(FFileName.c_str(), F_OK) != 0) {
     In.open(ReadFrom, std::ios::binary);
   }
+  // A file that is there but cannot be read must not be replaced by what little we know of it.
+  FUnreadable = !In && ::access(FFileName.c_str(), F_OK) == 0;
   std::string Bytes;
   if (In) {
     Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
@@ -267,7 +269,7 @@ void TIniFile::UpdateFile() {
   struct stat Old{};
   const bool Existed = ::stat(Target.c_str(), &Old) == 0;
   TTemporaryFile Temporary;
-  for (int Attempt = 0; Attempt < 100 && Temporary.Handle < 0; ++Attempt) {
+  for (int Attempt = 0; Attempt < 100 && Temporary.Handle < 0 && !FUnreadable; ++Attempt) {
     const std::string Name =
         Target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(Serial.fetch_add(1));
     Temporary.Handle = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -277,7 +279,7 @@ void TIniFile::UpdateFile() {
       break;
     }
   }
-  const bool Written = Temporary.Handle >= 0 && (!Existed || ::fchmod(Temporary.Handle, Old.st_mode & 07777) == 0) &&
+  const bool Written = !FUnreadable && Temporary.Handle >= 0 && (!Existed || ::fchmod(Temporary.Handle, Old.st_mode & 07777) == 0) &&
                        WriteAll(Temporary.Handle, Content()) && ::fsync(Temporary.Handle) == 0 &&
                        ::close(std::exchange(Temporary.Handle, -1)) == 0 &&
                        ::rename(Temporary.Name.c_str(), Target.c_str()) == 0;

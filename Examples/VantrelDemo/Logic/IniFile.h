@@ -39,7 +39,8 @@ class TIniFile {
   // The file's bytes as they would be written.
   std::string Content() const;
   // Replaces the file with Content() through a temporary file and a rename, so that it holds
-  // either the old or the new content; on failure raises "Unable to write to %s".
+  // either the old or the new content; on failure raises "Unable to write to %s". A file that
+  // exists but could not be read is never replaced.
   void UpdateFile();
 
  private:
@@ -63,6 +64,7 @@ class TIniFile {
   bool FCarriageReturns = false;  // the style of new lines
   bool FFinalNewline = true;
   bool FModified = false;
+  bool FUnreadable = false;
 };
 
 }  // namespace VantrelDemo

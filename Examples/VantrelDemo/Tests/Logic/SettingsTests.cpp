@@ -271,6 +271,21 @@ TEST_F(Settings, SaveIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
       << "no temporary file is left behind";
 }
 
+TEST_F(Settings, UnreadableFileLoadsTheDefaultsAndIsNeverReplaced) {
+  WriteFile(FileName(), HandWritten);
+  ASSERT_EQ(::chmod(FileName().c_str(), 0200), 0);
+  std::string Error;
+  {
+    TUnprivileged AsUser;
+    Load();
+    EXPECT_EQ(Main.ModbusConnection1.Port(), "COM1");
+    Error = VantrelTest::ErrorOf<EIniFileError>([&] { Save(); });
+  }
+  ::chmod(FileName().c_str(), 0600);
+  EXPECT_EQ(Error, "Unable to write to " + FileName());
+  EXPECT_EQ(ReadFile(FileName()), HandWritten);
+}
+
 TEST_F(Settings, SaveReplacesTheTargetOfASymbolicLinkAndKeepsItsMode) {
   TTempFolder Elsewhere;
   WriteFile(Elsewhere / "real.dat", "[General]\nLogTransactionsToFile=1\n");
