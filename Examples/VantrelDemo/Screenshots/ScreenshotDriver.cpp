@@ -1,5 +1,6 @@
 // Shows the demo window against a serial line and saves pictures of it: in client mode after
-// start-up and one request, and in monitor mode after the far side sent frames.
+// start-up and one request, in server mode after answering from its item map, and in monitor
+// mode after the far side sent frames.
 // Usage: vantrel_demo_screenshots OUT_DIR NEAR_PORT FAR_PORT
 #include <fcntl.h>
 #include <termios.h>
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QTabWidget>
 #include <QThread>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "Logic/DataFolder.h"
 #include "ModbusBuffer.h"
 #include "SystemServices.h"
+#include "Logic/ServerItem.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/QtMainThread.h"
 #include "Widgets/VantrelDemoMainForm.h"
@@ -121,6 +124,24 @@ int main(int argc, char** argv) {
     }
     Wait(600);
     Ok = Save(Form, OutDir + "/client-mode.png") && Ok;
+    Form.close();
+  }
+  {
+    VantrelDemo::TVantrelDemoMainForm Form(FilesFor(
+        OutDir, "server", "[ModbusConnection1]\nPort=" + Near + "\nConnectionMode=1\n[ModbusServer1]\nAddress=17\n"));
+    using VantrelDemo::TItemKind;
+    for (const auto& Item : {VantrelDemo::NewServerItem(0, TItemKind::ikCoil, 1, 0, 1, true),
+                             VantrelDemo::NewServerItem(16, TItemKind::ikHoldingRegister, 0x1234, 0, 0xFFFF, true),
+                             VantrelDemo::NewServerItem(17, TItemKind::ikHoldingRegister, 500, 0, 1000, false)}) {
+      Form.ServerItems().Add(Item);
+    }
+    Form.PageControl1()->setCurrentWidget(Form.LocalServerItemMapPage());
+    Form.show();
+    Wait(400);
+    WriteFar(Far, WithCrc({17, 0x03, 0x00, 0x10, 0x00, 0x02}));
+    (void)ReadFar(Far, 2000);
+    Wait(300);
+    Ok = Save(Form, OutDir + "/server-mode.png") && Ok;
     Form.close();
   }
   {
