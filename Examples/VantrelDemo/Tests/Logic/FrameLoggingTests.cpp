@@ -142,7 +142,9 @@ TEST_F(FrameLogging, ServerModeLogsTheQueryReceivedAndTheReplySent) {
 
 TEST_F(FrameLogging, ClosingTheWindowLogsNothingAndClosesTheLine) {
   Start(TConnectionMode::cmMonitor, TTransmissionMode::tmRTU);
+  const std::string Settings = DemoTest::ReadFile(Main.GetSettingsFileName());
   Main.Shutdown();
+  EXPECT_EQ(DemoTest::ReadFile(Main.GetSettingsFileName()), Settings) << "settings are not saved at exit";
   EXPECT_FALSE(Main.ModbusConnection1.Active());
   EXPECT_TRUE(View.Lines.empty());
   // A frame after the close reaches nobody.
