@@ -30,6 +30,7 @@ class TClientCommands {
 
   // Moves the input focus to a field before its error is reported (the pages install it).
   void SetOnFocusField(TFocusField Handler) { FOnFocusField = std::move(Handler); }
+  const TFocusField& OnFocusField() const { return FOnFocusField; }
 
   // The fields' texts as the edits show them; each starts with its initial text.
   const std::string& FieldText(TClientField Field) const;
