@@ -52,6 +52,7 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
   FListView->setRootIsDecorated(false);
   FListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   FListView->header()->setSectionsClickable(false);
+  FListView->header()->setStretchLastSection(false);
   SetTooltip(FListView,
              "Specifies the desired coil value(s) to be written.\r\n"
              "Press spacebar to toggle the state of the currently selected coil.");

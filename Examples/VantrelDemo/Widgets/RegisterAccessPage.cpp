@@ -174,10 +174,11 @@ void TRegisterAccessPage::RegisterListViewEdited(int Row, const QString& Text) {
 bool TRegisterAccessPage::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == FListView && Event->type() == QEvent::KeyPress) {
     const int Key = static_cast<QKeyEvent*>(Event)->key();
-    // While a value is being edited the editor has the keys, not the list.
-    if ((Key == Qt::Key_Return || Key == Qt::Key_Enter) && FListView->currentItem() &&
-        FListView->currentItem()->isSelected()) {
-      EditRow(FListView->currentItem());
+    QTreeWidgetItem* Current = FListView->currentItem();
+    // The editor's own Enter reaches the list too, before the edit is committed.
+    const bool Editing = Current && FListView->itemWidget(Current, 1) != nullptr;
+    if ((Key == Qt::Key_Return || Key == Qt::Key_Enter) && Current && Current->isSelected() && !Editing) {
+      EditRow(Current);
       return true;
     }
   }
