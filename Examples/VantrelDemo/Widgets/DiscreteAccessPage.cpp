@@ -33,9 +33,9 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
                                    "Specifies the quantity of coils (or discrete inputs) to be read.", ReadForm);
   auto* ReadLayout = new QVBoxLayout(ReadGroup);
   ReadLayout->addLayout(ReadForm);
-  ReadLayout->addWidget(CommandButton(Commands, TClientCommand::ReadCoils, "ReadCoilsButton", ReadGroup));
-  ReadLayout->addWidget(
-      CommandButton(Commands, TClientCommand::ReadDiscreteInputs, "ReadDiscreteInputsButton", ReadGroup));
+  ReadLayout->addLayout(ButtonRow({CommandButton(Commands, TClientCommand::ReadCoils, "ReadCoilsButton", ReadGroup),
+                                   CommandButton(Commands, TClientCommand::ReadDiscreteInputs,
+                                                 "ReadDiscreteInputsButton", ReadGroup)}));
   Page->addWidget(ReadGroup);
 
   auto* WriteGroup = new QGroupBox(QStringLiteral("Discrete Write"), this);
@@ -61,9 +61,9 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
   WriteLayout->addWidget(FListView, 1);
   WriteLayout->addWidget(BroadcastCheckBox("DiscreteBroadcastCheckBox", Commands.DiscreteBroadcast, WriteGroup));
   FWriteSingleCoilButton = CommandButton(Commands, TClientCommand::WriteSingleCoil, "WriteSingleCoilButton", WriteGroup);
-  WriteLayout->addWidget(FWriteSingleCoilButton);
-  WriteLayout->addWidget(
-      CommandButton(Commands, TClientCommand::WriteMultipleCoils, "WriteMultipleCoilsButton", WriteGroup));
+  WriteLayout->addLayout(ButtonRow(
+      {FWriteSingleCoilButton,
+       CommandButton(Commands, TClientCommand::WriteMultipleCoils, "WriteMultipleCoilsButton", WriteGroup)}));
   Page->addWidget(WriteGroup, 1);
 
   auto* Leave = new TFocusLeaveCheck([this] { FCommands.UpdateCoilList(); }, this);
@@ -80,6 +80,7 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
     }
   });
 
+  CompactLayouts(this);
   connect(FListView, &QTreeWidget::itemChanged, this, &TDiscreteAccessPage::RowChanged);
   Commands.CoilList().SetOnRebuilt([this] { ShowCoilList(); });
   ShowCoilList();

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFocusEvent>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -38,6 +39,22 @@ QLineEdit* FieldEdit(TClientCommands& Commands, TClientField Field, const char* 
   Caption->setBuddy(Edit);
   Form->addRow(Caption, Edit);
   return Edit;
+}
+
+void CompactLayouts(QWidget* Page) {
+  for (QLayout* Layout : Page->findChildren<QLayout*>()) {
+    Layout->setSpacing(4);
+    if (Layout->parentWidget() == Page && Layout->parent() == Page)
+      Layout->setContentsMargins(4, 4, 4, 4);
+    else if (Layout->parent() == Layout->parentWidget())
+      Layout->setContentsMargins(6, 4, 6, 6);
+  }
+}
+
+QHBoxLayout* ButtonRow(std::initializer_list<QPushButton*> Buttons) {
+  auto* Row = new QHBoxLayout;
+  for (QPushButton* Button : Buttons) Row->addWidget(Button, 1);
+  return Row;
 }
 
 QCheckBox* BroadcastCheckBox(const char* Name, bool& Flag, QWidget* Parent) {

@@ -4,11 +4,13 @@
 
 #include <QObject>
 #include <functional>
+#include <initializer_list>
 
 #include "Logic/ClientCommands.h"
 
 class QCheckBox;
 class QFormLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -42,6 +44,13 @@ class TFocusLeaveCheck : public QObject {
   std::function<void()> FCheck;
   bool FRunning = false;
 };
+
+// Tighter margins and spacing for every layout in Page: the pages must fit the window's
+// initial height of 574 pixels with a desktop font larger than the one they were drawn for.
+void CompactLayouts(QWidget* Page);
+
+// Buttons side by side, sharing the width.
+QHBoxLayout* ButtonRow(std::initializer_list<QPushButton*> Buttons);
 
 // Chains a focus handler for Fields to whatever Commands had before.
 void AddFocusTargets(TClientCommands& Commands, std::function<QWidget*(TClientField)> EditOf);

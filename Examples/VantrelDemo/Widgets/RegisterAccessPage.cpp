@@ -61,10 +61,9 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
                                    "Specifies the quantity of holding (or input) registers to be read.", ReadForm);
   auto* ReadLayout = new QVBoxLayout(ReadGroup);
   ReadLayout->addLayout(ReadForm);
-  ReadLayout->addWidget(
-      CommandButton(Commands, TClientCommand::ReadHoldingRegisters, "ReadHoldingRegistersButton", ReadGroup));
-  ReadLayout->addWidget(
-      CommandButton(Commands, TClientCommand::ReadInputRegisters, "ReadInputRegistersButton", ReadGroup));
+  ReadLayout->addLayout(ButtonRow(
+      {CommandButton(Commands, TClientCommand::ReadHoldingRegisters, "ReadHoldingRegistersButton", ReadGroup),
+       CommandButton(Commands, TClientCommand::ReadInputRegisters, "ReadInputRegistersButton", ReadGroup)}));
   Page->addWidget(ReadGroup);
 
   auto* WriteGroup = new QGroupBox(QStringLiteral("Register Write"), this);
@@ -94,9 +93,9 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
   WriteLayout->addWidget(BroadcastCheckBox("RegisterBroadcastCheckBox", Commands.RegisterBroadcast, WriteGroup));
   FWriteSingleRegisterButton =
       CommandButton(Commands, TClientCommand::WriteSingleRegister, "WriteSingleRegisterButton", WriteGroup);
-  WriteLayout->addWidget(FWriteSingleRegisterButton);
-  WriteLayout->addWidget(
-      CommandButton(Commands, TClientCommand::WriteMultipleRegisters, "WriteMultipleRegistersButton", WriteGroup));
+  WriteLayout->addLayout(ButtonRow(
+      {FWriteSingleRegisterButton, CommandButton(Commands, TClientCommand::WriteMultipleRegisters,
+                                                 "WriteMultipleRegistersButton", WriteGroup)}));
   Page->addWidget(WriteGroup, 1);
 
   auto* BothGroup =
@@ -137,6 +136,7 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
     }
   });
 
+  CompactLayouts(this);
   Commands.RegisterList().SetOnRebuilt([this] { ShowRegisterList(); });
   ShowRegisterList();
 }

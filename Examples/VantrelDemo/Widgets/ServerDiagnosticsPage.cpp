@@ -36,6 +36,7 @@ TServerDiagnosticsPage::TServerDiagnosticsPage(TClientCommands& Commands, QWidge
   Page->addWidget(CommandButton(Commands, TClientCommand::Diagnostics, "DiagnosticsButton", this));
   Page->addWidget(CommandButton(Commands, TClientCommand::ReadExceptionStatus, "ReadExceptionStatusButton", this));
   Page->addWidget(CommandButton(Commands, TClientCommand::ReportServerID, "ReportServerIDButton", this));
+  CompactLayouts(this);
   Page->addStretch(1);
 }
 
