@@ -71,7 +71,6 @@ bool TClientCommands::UpdateCoilList() {
     Report(Error);
     return false;
   }
-  if (FOnListsChanged) FOnListsChanged();
   return true;
 }
 
@@ -83,7 +82,6 @@ bool TClientCommands::UpdateRegisterList() {
     Report(Error);
     return false;
   }
-  if (FOnListsChanged) FOnListsChanged();
   return true;
 }
 

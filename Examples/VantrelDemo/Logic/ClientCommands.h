@@ -72,9 +72,6 @@ class TClientCommands {
   void LogInit(Vantrel::Cardinal ID, const std::string& Label);
   void LogBroadcastNote();
 
-  // Told after a list rebuild changed which single-write buttons may be used.
-  void SetOnListsChanged(std::function<void()> Handler) { FOnListsChanged = std::move(Handler); }
-
  private:
   struct TRange {
     long long Start;
@@ -93,7 +90,6 @@ class TClientCommands {
   TLogLine FLogLine;
   TErrorReport FReportError;
   TFocusField FOnFocusField;
-  std::function<void()> FOnListsChanged;
   std::array<std::string, ClientFieldCount> FTexts;
   TCoilList FCoilList;
   TRegisterList FRegisterList;
