@@ -27,11 +27,6 @@ struct TSyncCall {
   std::thread::id Caller;
 };
 
-// Main thread only: the callers of the synchronous calls running now, innermost last.
-std::vector<std::thread::id>& RunningCallers() {
-  static std::vector<std::thread::id> Callers;
-  return Callers;
-}
 
 struct TEntry {
   std::uint64_t Seq = 0;
@@ -60,6 +55,8 @@ struct TQueue {
   std::uint64_t NextSeq = 1;
   std::size_t PendingSyncCalls = 0;
   std::shared_ptr<const THook> WakeUpHook;
+  // Main thread only: the callers of the synchronous calls running now, innermost last.
+  std::vector<std::thread::id> RunningCallers;
 
   // Lock held. Returns Done's node to the pool, or to Excess for freeing outside the lock.
   void Recycle(TEntryList& Done, TEntryList& Excess) {
@@ -110,13 +107,13 @@ void RunEntry(TQueue& Q, TEntry& Entry) {
   if (Entry.Sync != nullptr) {
     TSyncCall* Sync = Entry.Sync;
     Entry.Sync = nullptr;
-    RunningCallers().push_back(Sync->Caller);
+    Q.RunningCallers.push_back(Sync->Caller);
     try {
       (*Sync->Call)();
     } catch (...) {
       Sync->Error = std::current_exception();
     }
-    RunningCallers().pop_back();
+    Q.RunningCallers.pop_back();
     {
       std::lock_guard Guard(Q.Lock);
       Sync->Done = true;  // the worker may free Sync from here on
@@ -206,7 +203,7 @@ void Synchronize(const std::function<void()>& Call) {
 
 bool IsRunningSynchronizeCallOf(std::thread::id Caller) {
   if (!IsMainThread()) return false;
-  const auto& Callers = RunningCallers();
+  const auto& Callers = Queue().RunningCallers;
   return std::find(Callers.begin(), Callers.end(), Caller) != Callers.end();
 }
 

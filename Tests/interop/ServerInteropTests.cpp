@@ -21,6 +21,7 @@
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
 #include "support/ItemMap.h"
+#include "support/PeerRun.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -29,59 +30,10 @@ extern char** environ;
 using namespace Vantrel;
 using namespace std::chrono_literals;
 using VantrelTest::PumpUntil;
+using VantrelTest::RunPeer;
+using VantrelTest::TPeerRun;
 
 namespace {
-
-struct PeerRun {
-  bool Exited = false;
-  int ExitCode = -1;
-  std::string Output;
-};
-
-// Runs a peer program with its output captured, pumping the main-thread queue meanwhile (our
-// server answers through it); a peer still running at Timeout is killed by its id.
-PeerRun RunPeer(const std::vector<std::string>& Args, std::chrono::milliseconds Timeout) {
-  int Pipe[2];
-  if (::pipe2(Pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  ::fcntl(Pipe[0], F_SETFL, O_NONBLOCK);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDERR_FILENO);
-  std::vector<char*> Argv;
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-  Argv.push_back(nullptr);
-  pid_t Pid = 0;
-  const int Error = ::posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  ::close(Pipe[1]);
-  PeerRun Run;
-  auto Drain = [&] {
-    char Buffer[4096];
-    ssize_t N;
-    while ((N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0) Run.Output.append(Buffer, static_cast<std::size_t>(N));
-  };
-  if (Error != 0) {
-    ::close(Pipe[0]);
-    Run.Output = "cannot start " + Args[0] + ": " + std::strerror(Error);
-    return Run;
-  }
-  int Status = 0;
-  Run.Exited = PumpUntil(
-      [&] {
-        Drain();
-        return ::waitpid(Pid, &Status, WNOHANG) == Pid;
-      },
-      Timeout);
-  if (!Run.Exited) {
-    ::kill(Pid, SIGKILL);
-    ::waitpid(Pid, &Status, 0);
-  }
-  Drain();
-  ::close(Pipe[0]);
-  if (Run.Exited && WIFEXITED(Status)) Run.ExitCode = WEXITSTATUS(Status);
-  return Run;
-}
 
 // "[address]: value" lines of mbpoll's output.
 std::map<int, int> MbpollValues(const std::string& Output) {
@@ -171,7 +123,7 @@ TEST_P(ServerInterop, MbpollWritesAndReadsBackRegistersAndCoils) {
   ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmRTU));
   const std::string Port = Line.FarPath();
 
-  PeerRun Run = RunPeer(Mbpoll(Port, {"-t", "4", "-r", "10", "--", "111", "222", "333"}), 20s);
+  TPeerRun Run = RunPeer(Mbpoll(Port, {"-t", "4", "-r", "10", "--", "111", "222", "333"}), 20s);
   ASSERT_TRUE(Run.Exited) << Run.Output;
   EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
   EXPECT_EQ(Holding[10], 111);
@@ -195,7 +147,7 @@ TEST_P(ServerInterop, MbpollWritesAndReadsBackRegistersAndCoils) {
 
 TEST_P(ServerInterop, LibmodbusClientRunsEveryCommandAndRefusal) {
   ASSERT_NO_FATAL_FAILURE(Open(TTransmissionMode::tmRTU));
-  const PeerRun Run = RunPeer({std::string(VANTREL_PEER_DIR) + "/libmodbus_rtu_client", Line.FarPath(), "1"}, 60s);
+  const TPeerRun Run = RunPeer({std::string(VANTREL_PEER_DIR) + "/libmodbus_rtu_client", Line.FarPath(), "1"}, 60s);
   ASSERT_TRUE(Run.Exited) << Run.Output;
   EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
   EXPECT_NE(Run.Output.find("ALL PASSED"), std::string::npos) << Run.Output;
@@ -214,7 +166,7 @@ TEST_P(ServerInterop, PymodbusReadsRegistersInAscii) {
   Holding[10] = 5;
   Holding[11] = 600;
   Holding[12] = 60000;
-  const PeerRun Run = RunPeer(
+  const TPeerRun Run = RunPeer(
       {PythonWithPymodbus(), std::string(VANTREL_SCRIPT_DIR) + "/pymodbus_ascii_client.py", Line.FarPath(), "1"}, 60s);
   ASSERT_TRUE(Run.Exited) << Run.Output;
   EXPECT_EQ(Run.ExitCode, 0) << Run.Output;

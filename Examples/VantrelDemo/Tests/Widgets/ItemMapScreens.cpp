@@ -27,6 +27,7 @@
 #include "Tests/Logic/ItemMapTestFolder.h"
 #include "Widgets/ItemMapPage.h"
 #include "Widgets/ServerItemEditor.h"
+#include "support/PeerRun.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -46,23 +47,8 @@ QString ScreenshotPath(const char* Name) {
 
 // Runs mbpoll to its end while the server answers; killed by its id after Timeout.
 int RunMbpoll(const std::vector<std::string>& Args, std::chrono::milliseconds Timeout) {
-  std::vector<char*> Argv;
-  for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
-  Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t Pid = 0;
-  const int Error = ::posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  if (Error != 0) return -1;
-  int Status = 0;
-  if (!PumpUntil([&] { return ::waitpid(Pid, &Status, WNOHANG) == Pid; }, Timeout)) {
-    ::kill(Pid, SIGKILL);
-    ::waitpid(Pid, &Status, 0);
-    return -1;
-  }
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  const VantrelTest::TPeerRun Run = VantrelTest::RunPeer(Args, Timeout);
+  return Run.Exited ? Run.ExitCode : -1;
 }
 
 TEST(ItemMapScreens, PageAfterAFarSideWriteAndTheHoldingRegisterEditor) {

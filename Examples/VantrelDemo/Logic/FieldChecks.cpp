@@ -1,0 +1,54 @@
+#include "Logic/FieldChecks.h"
+
+#include <array>
+
+#include "Logic/ServerItemEditorChecks.h"
+#include "VantrelError.h"
+
+namespace VantrelDemo {
+
+namespace {
+
+struct TFieldTexts {
+  const char* Name;
+  const char* Initial;
+};
+
+constexpr std::array<TFieldTexts, ClientFieldCount> Fields{{
+    {"ReadStartBitEdit", "0"},
+    {"ReadBitCountEdit", "1"},
+    {"WriteStartBitEdit", "0"},
+    {"WriteBitCountEdit", "1"},
+    {"ReadStartRegEdit", "0"},
+    {"ReadRegCountEdit", "1"},
+    {"WriteStartRegEdit", "0"},
+    {"WriteRegCountEdit", "1"},
+    {"MaskWriteRegAddrEdit", "0"},
+    {"AndMaskEdit", "0"},
+    {"OrMaskEdit", "0"},
+}};
+
+const TFieldTexts& TextsOf(TClientField Field) {
+  const auto Index = static_cast<std::size_t>(Field);
+  if (Index >= Fields.size()) throw std::out_of_range("unknown client field");
+  return Fields[Index];
+}
+
+}  // namespace
+
+const char* ClientFieldName(TClientField Field) { return TextsOf(Field).Name; }
+
+const char* ClientFieldInitialText(TClientField Field) { return TextsOf(Field).Initial; }
+
+// One grammar for all integer text the user types; the item editor's parser already has it.
+std::optional<long long> ParseClientIntegerText(std::string_view Text) { return ParseItemIntegerText(Text); }
+
+long long ValidateEditValue(TClientField Field, const std::string& Text, long long Lowest, long long Highest) {
+  const std::optional<long long> Number = ParseClientIntegerText(Text);
+  if (!Number) throw EFieldError(Field, "'" + Text + "' is not a valid integer value");
+  if (Lowest != Highest && (*Number < Lowest || *Number > Highest))
+    throw EFieldError(Field, Vantrel::FormatMessage("Value must be between %d and %d", {Lowest, Highest}));
+  return *Number;
+}
+
+}  // namespace VantrelDemo
