@@ -53,6 +53,14 @@ check_run() {
 }
 
 consumer="$src/Tests/consumer"
+# The README shows this program; its copy must be the file built here.
+awk '/<!-- consumer sample: Tests\/consumer\/main.cpp -->/ { on = 1; next }
+     on && /^```cpp$/ { inside = 1; next }
+     inside && /^```$/ { exit }
+     inside' README.md >"$work/readme-sample.cpp"
+diff -u "$consumer/main.cpp" "$work/readme-sample.cpp" >/dev/null ||
+  fail "the README's sample differs from Tests/consumer/main.cpp"
+echo "ok   the README's sample is Tests/consumer/main.cpp"
 cmake -S "$consumer" -B "$work/find-shared" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/find-shared" >/dev/null
 check_run "$work/find-shared/vantrel_consumer" shared
@@ -68,7 +76,7 @@ c++ "${flags[@]}" "$consumer/main.cpp" $(pkg-config --cflags --libs vantrel) -Wl
 check_run "$work/pc-shared" shared
 # shellcheck disable=SC2046
 c++ "${flags[@]}" "$consumer/main.cpp" $(pkg-config --cflags vantrel) \
-  $(pkg-config --static --libs vantrel | sed 's/-lvantrel\b/-l:libvantrel.a/') -o "$work/pc-static"
+  $(pkg-config --static --libs vantrel | sed 's/-lvantrel/-l:libvantrel.a/') -o "$work/pc-static"
 check_run "$work/pc-static" static
 
 cmake -S "$consumer" -B "$work/subdir" -DVANTREL_SOURCE_DIR="$src" >/dev/null
