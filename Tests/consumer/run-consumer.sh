@@ -37,6 +37,14 @@ outside=$(grep -Ev "^((typeinfo|typeinfo name|vtable|VTT|guard variable) for |(n
 [ -z "$outside" ] || fail "exported outside the Vantrel namespace:"$'\n'"$outside"
 if grep -q Scripted "$work/exported.txt"; then fail "the shared library exports the scripted test device"; fi
 grep -q "^Vantrel::TModbusClient::ReadHoldingRegisters" "$work/exported.txt" || fail "the client API is not exported"
+# Classes derived outside, and exceptions caught outside, need the type information and
+# virtual tables of every named Vantrel class.
+nm -C --defined-only "$prefix/lib/libvantrel.so" |
+  sed -n 's/^[0-9a-f]* . \(\(typeinfo\|typeinfo name\|vtable\) for Vantrel::.*\)$/\1/p' |
+  grep -Ev "anonymous namespace|\{lambda" | sort -u >"$work/type-symbols.txt"
+grep -q "^typeinfo for Vantrel::EVantrelError$" "$work/type-symbols.txt" || fail "no type information in the library"
+missing=$(comm -23 "$work/type-symbols.txt" <(sort -u "$work/exported.txt"))
+[ -z "$missing" ] || fail "type information or virtual tables not exported:"$'\n'"$missing"
 echo "ok   exported: $(wc -l <"$work/exported.txt") symbols, all in the Vantrel namespace"
 
 # Runs a consumer build; Linked says whether it must need libvantrel.so.0 at run time.
