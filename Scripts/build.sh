@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree: Scripts/build.sh DIR [extra cmake arguments...]
-# Every option is stated, so a tree another script or a hand configured differently comes out
-# as asked; the extra arguments override these defaults.
+# Every option is stated, so a tree that another script or a person configured otherwise
+# comes out as asked; the extra arguments override these.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="$1"; shift
