@@ -4,11 +4,11 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   libserialport-dev
   qt6-base-dev xvfb xauth
   clang libclang-rt-14-dev
-  libmodbus-dev socat mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
+  libmodbus-dev mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 
 missing=()

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine, builds, and runs every test: plainly, under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets briefly, and under
-# ThreadSanitizer.
+# ThreadSanitizer; then installs the library and builds programs against it, and runs the
+# README's two commands on a clean clone.
+# VANTREL_QUICK=1 builds the plain tree and runs only the unit tests (the clean-clone check
+# uses it, so CI does not build everything twice).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash Scripts/install-deps.sh
 jobs="$(nproc)"
 
 echo "== plain build =="
+if [ "${VANTREL_QUICK:-0}" = 1 ]; then
+  VANTREL_BUILD_TARGET=vantrel_unit_tests bash Scripts/build.sh build
+  ctest --test-dir build -L unit -j"$jobs" --output-on-failure --no-tests=error
+  exit 0
+fi
 bash Scripts/build.sh build
-ctest --test-dir build -j"$jobs" --output-on-failure
+ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
 ./build/Benchmarks/vantrel_bench_frames --benchmark_min_time=0.01 >/dev/null
 echo "frame benchmark ran"
 
@@ -21,7 +29,7 @@ bash Examples/VantrelDemo/screenshots.sh build
 echo "== ASan + UBSan =="
 bash Scripts/build.sh build-asan -DVANTREL_SANITIZE=address -DVANTREL_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure --no-tests=error
 
 echo "== fuzz smoke: every libFuzzer target for 60 s (clang, ASan + UBSan) =="
 bash Tests/fuzz/run-fuzzers.sh 60
@@ -29,4 +37,10 @@ bash Tests/fuzz/run-fuzzers.sh 60
 echo "== TSan =="
 bash Scripts/build.sh build-tsan -DVANTREL_SANITIZE=thread -DVANTREL_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan -j"$jobs" --output-on-failure
+  ctest --test-dir build-tsan -j"$jobs" --output-on-failure --no-tests=error
+
+echo "== install, then build programs against the library =="
+bash Tests/consumer/run-consumer.sh
+
+echo "== the README's two commands on a clean clone =="
+bash Scripts/check-readme-commands.sh

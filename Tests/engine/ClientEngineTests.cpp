@@ -12,9 +12,9 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
-#include "port/ScriptedSerialDevice.h"
 #include "support/ErrorOf.h"
 #include "support/Pump.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/TestFrames.h"
 #include "unit/ClientFixture.h"
 

@@ -12,9 +12,9 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
-#include "port/ScriptedSerialDevice.h"
 #include "support/Pump.h"
 #include "support/ReportCatcher.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/TestFrames.h"
 
 using namespace Vantrel;

@@ -24,7 +24,7 @@
 #include "port/FileDescriptor.h"
 #include "port/PosixCustomRate.h"
 #include "port/PosixSerialDevice.h"
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/VirtualNullModem.h"
 
 using namespace Vantrel;

@@ -6,7 +6,7 @@
 
 #include "Framework/MainThreadQueue.h"
 #include "ModbusConnection.h"
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 
 namespace VantrelFuzz {
 

@@ -16,7 +16,8 @@ build=build-fuzz
 work="$build/fuzz-work"
 
 start=$(date +%s)
-CC=clang CXX=clang++ cmake -S . -B "$build" -DVANTREL_FUZZ=ON -DVANTREL_BUILD_BENCHMARKS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$build" -DVANTREL_FUZZ=ON -DVANTREL_BUILD_TESTS=ON \
+  -DVANTREL_BUILD_BENCHMARKS=OFF -DVANTREL_BUILD_EXAMPLES=OFF -DVANTREL_SANITIZE= -DBUILD_SHARED_LIBS=OFF >/dev/null
 cmake --build "$build" -j2 --target vantrel_fuzz
 echo "fuzz build: $(($(date +%s) - start)) s"
 

@@ -6,7 +6,7 @@
 
 #include "ModbusBuffer.h"
 #include "ModbusConnection.h"
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 
 namespace VantrelTest {
 

@@ -13,7 +13,7 @@
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 
 namespace ClientTest {
 

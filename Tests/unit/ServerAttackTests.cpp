@@ -10,7 +10,7 @@
 
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 
 using namespace Vantrel;
 

@@ -1,4 +1,4 @@
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 
 #include <algorithm>
 #include <cstring>
