@@ -10,7 +10,7 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/Pump.h"
 #include "support/TestFrames.h"
 

@@ -13,7 +13,7 @@
 #include "Framework/Thread.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
-#include "port/ScriptedSerialDevice.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/Pump.h"
 #include "support/TestFrames.h"
 
