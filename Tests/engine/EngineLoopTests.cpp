@@ -390,7 +390,8 @@ TEST_F(EngineFixture, MonitorCapturesFrames) {
   EXPECT_EQ(Captured[0].Data, (Bytes{0x00, 0x00, 0x00, 0x01}));
   EXPECT_EQ(Captured[1].Address, 5);
   EXPECT_TRUE(Captured[1].Data.empty());
-  EXPECT_TRUE(Device->WaitForLog(TScriptedOperation::Purge, 2, 1s));  // after every captured frame
+  PumpFor(30ms);
+  EXPECT_TRUE(Device->Log(TScriptedOperation::Purge).empty());  // the next frames are not thrown away
   Connection.Close();  // its last discard reaches the handler while the locals live
 }
 
