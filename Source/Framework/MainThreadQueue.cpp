@@ -29,8 +29,10 @@ struct TSyncCall {
 
 // Main thread only: the callers of the synchronous calls running now, innermost last.
 std::vector<std::thread::id>& RunningCallers() {
-  static std::vector<std::thread::id> Callers;
-  return Callers;
+  // Never destroyed, like the queue: a connection closed during static teardown still makes
+  // its worker's last synchronous call.
+  static auto* const Callers = new std::vector<std::thread::id>;
+  return *Callers;
 }
 
 struct TEntry {
