@@ -12,7 +12,7 @@ bash Scripts/build.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure
 ./build/Benchmarks/vantrel_bench_frames --benchmark_min_time=0.01 >/dev/null
 echo "frame benchmark ran"
-./build/Benchmarks/vantrel_bench_monitor --quick >/dev/null && echo "monitor capture benchmark ran"
+./build/Benchmarks/vantrel_bench_monitor --quick >/dev/null; echo "monitor capture benchmark ran"
 
 echo "== ASan + UBSan =="
 bash Scripts/build.sh build-asan -DVANTREL_SANITIZE=address -DVANTREL_BUILD_BENCHMARKS=OFF
