@@ -47,6 +47,7 @@ struct TResult {
   std::size_t Intact = 0, IntactCaptured = 0;
   std::size_t Corrupted = 0, CorruptedReported = 0;
   std::size_t Invented = 0;
+  std::size_t InvalidReports = 0;  // as many as corrupted frames when nothing else went wrong
   bool OrderKept = true;
   double Seconds = 0;
 };
@@ -89,9 +90,9 @@ TResult Run(const TRow& Row, const TSettings& Settings, int Transactions, std::u
   if (Settings.SilentInterval != 0) Monitor.SetSilentInterval(Settings.SilentInterval);
   // What the monitor reported, in order: a captured frame, or an empty one for an invalid frame.
   std::vector<Bytes> Events;
-  Monitor.SetOnCapturedFrame([&](TModbusConnection*, const TInspectCapturedFrameEventArgs& Args) {
-    Bytes F{Args.ServerAddress, Args.CommandCode};
-    F.insert(F.end(), Args.CommandData.begin(), Args.CommandData.end());
+  Monitor.SetOnInspectCapturedFrame([&](TModbusConnection*, Byte Address, Byte Command, const TFrameData& Data) {
+    Bytes F{Address, Command};
+    F.insert(F.end(), Data.begin(), Data.end());
     Events.push_back(std::move(F));
   });
   Monitor.SetOnInvalidFrameDiscard([&](TComponent*) { Events.emplace_back(); });
@@ -145,6 +146,7 @@ TResult Run(const TRow& Row, const TSettings& Settings, int Transactions, std::u
   std::vector<bool> Reported(Sent.size(), false);
   for (std::size_t E = 0; E < Events.size(); ++E) {
     if (!Events[E].empty()) continue;
+    ++R.InvalidReports;
     long Before = -1;
     for (std::size_t B = E; B-- > 0;) {
       if (MatchOf[B] >= 0) { Before = MatchOf[B]; break; }
@@ -196,16 +198,17 @@ int main(int argc, char** argv) {
   const TSettings AsciiTuned{"SilentInterval 1000", true, 1000};
   const TSettings Defaults{"defaults", false, 0};
   std::printf("Monitor capture: %d transactions a row, seed %u, 1%% of frames corrupted\n\n", Transactions, Seed);
-  std::printf("| line | monitor settings | intact captured | corrupted reported invalid | invented | order kept |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| line | monitor settings | intact captured | corrupted reported invalid | invalid reports | invented | order kept |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   bool Sound = true;
   for (const TRow& Row : Rows) {
     const bool Ascii = Row.Mode == TTransmissionMode::tmASCII;
     for (const TSettings* S : {Ascii ? &AsciiTuned : &ByLength, &Defaults}) {
       const TResult R = Run(Row, *S, Transactions, Seed);
       const double Percent = R.Intact == 0 ? 100.0 : 100.0 * static_cast<double>(R.IntactCaptured) / static_cast<double>(R.Intact);
-      std::printf("| %s | %s | %zu / %zu (%.1f%%) | %zu / %zu | %zu | %s |\n", Row.Line, S->Name, R.IntactCaptured,
-                  R.Intact, Percent, R.CorruptedReported, R.Corrupted, R.Invented, R.OrderKept ? "yes" : "no");
+      std::printf("| %s | %s | %zu / %zu (%.1f%%) | %zu / %zu | %zu | %zu | %s |\n", Row.Line, S->Name, R.IntactCaptured,
+                  R.Intact, Percent, R.CorruptedReported, R.Corrupted, R.InvalidReports, R.Invented,
+                  R.OrderKept ? "yes" : "no");
       std::fflush(stdout);
       if (S->ByLength && (R.Invented != 0 || !R.OrderKept)) Sound = false;
     }

@@ -340,7 +340,8 @@ void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Fr
   // A frame that answers the query before it is a reply; one sized as a query makes the next
   // frame likely its reply.
   const Byte Command = Data[1];
-  if (Sizer.QueryCommand != 0 && (Command & 0x7F) == Sizer.QueryCommand) {
+  if (FConnection.TransmissionMode() != TTransmissionMode::tmRTU ||
+      (Sizer.QueryCommand != 0 && (Command & 0x7F) == Sizer.QueryCommand)) {
     Sizer.QueryCommand = 0;
   } else {
     Sizer.QueryCommand = (Command & ExceptionFlag) == 0 && ExpectedQueryLength(Data, Frame.Size()) == Frame.Size()
