@@ -125,6 +125,8 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
     return 0;
   }
   FReceiveMayContinue = false;
+  const int Carried = FCarryCount;
+  const bool CarriedAfterSilence = FCarryAfterSilence;
   int Received = ReadAvailable(Buffer, Capacity);
   if (Received == 0) {
     return 0;
@@ -156,7 +158,12 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
       Received += Read;
     }
   }
-  FReceiveMayContinue = Ended || Received == Capacity;
+  // A monitor sizing frames takes a silence inside one for a pause of the delivery (an
+  // adapter's latency timer), as long as the bytes keep coming: a frame still short after two
+  // silences without new bytes is over.
+  const bool Sniffing = Sized && Sizer->Kind == TFrameSizer::TKind::Sniffed;
+  FReceiveBySilence = !Ended && Received < Capacity;
+  FReceiveMayContinue = !FReceiveBySilence || (Sniffing && (Received > Carried || !CarriedAfterSilence));
   FLastLineActivity = std::chrono::steady_clock::now();
   return Received;
 }

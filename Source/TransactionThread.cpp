@@ -284,8 +284,8 @@ void TTransactionThread::MonitorExecute() {
 
 void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSizer& Sizer) {
   const Byte* Input = FInputBuffer.data();
-  if (Size < FConnection.MinRawFrameSize() ||
-      CRC16({Input, static_cast<std::size_t>(Size - 2)}) == (Input[Size - 2] | (Input[Size - 1] << 8))) {
+  if (Size == 0 || (Size >= FConnection.MinRawFrameSize() &&
+                    CRC16({Input, static_cast<std::size_t>(Size - 2)}) == (Input[Size - 2] | (Input[Size - 1] << 8)))) {
     ReportMonitored(0, Size, Frame, Sizer);  // one frame whatever its function code, or nothing
     return;
   }
@@ -296,12 +296,7 @@ void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSi
   while (Cursor < Size) {
     int From = Cursor;
     TSniffedFrame Found;
-    TSniffResult Result = FindSniffedFrame(Input, Size, From, Sizer.QueryCommand, MoreToCome, Found);
-    if (Result == TSniffResult::Pending && Found.Start == 0) {
-      // A frame that starts this receive cannot grow past it: carried, it would come back whole.
-      From = 1;
-      Result = FindSniffedFrame(Input, Size, From, Sizer.QueryCommand, MoreToCome, Found);
-    }
+    const TSniffResult Result = FindSniffedFrame(Input, Size, From, Sizer.QueryCommand, MoreToCome, Found);
     const int End = Result == TSniffResult::None ? Size : Found.Start;
     if (End > Cursor) {
       ReportMonitored(Cursor, End - Cursor, Frame, Sizer);
@@ -310,7 +305,10 @@ void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSi
       ReportMonitored(Found.Start, Found.Length, Frame, Sizer);
       Cursor = Found.Start + Found.Length;
     } else {
-      if (Result == TSniffResult::Pending) {  // the start of a frame still arriving
+      // The start of a frame still arriving. Never all of a full buffer: every frame fits in
+      // one, so its start would be sized by now.
+      if (Result == TSniffResult::Pending) {
+        FConnection.FCarryAfterSilence = FConnection.FReceiveBySilence;
         FConnection.Unread(Input + End, Size - End,
                            FConnection.FReceiveFirstByte + End * FConnection.FReceiveCharacterTime);
       }

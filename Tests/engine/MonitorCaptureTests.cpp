@@ -106,11 +106,13 @@ TEST_F(MonitorLine, FramesDeliveredInBurstsAreAllCaptured) {
     bool ByLength;
     Cardinal SilentInterval;
     std::size_t Burst;  // bytes a burst (0: all in one)
+    std::chrono::milliseconds Gap;
   };
   const Case Cases[] = {
-      {ASCII, false, 1000, 32},  // a USB adapter's 16 ms latency timer
-      {RTU, false, 4, 0},        // gaps beyond the silence, delivered together
-      {RTU, true, 4, 24},
+      {ASCII, false, 1000, 32, 16ms},  // a USB adapter's 16 ms latency timer
+      {RTU, false, 4, 0, 0ms},         // gaps beyond the silence, delivered together
+      // Pauses longer than the 16 ms silence, inside frames: sized frames still come whole.
+      {RTU, true, 4, 24, 30ms},
   };
   const auto Traffic = VantrelTest::MonitorTraffic(20, 7);
   for (const Case& C : Cases) {
@@ -118,7 +120,7 @@ TEST_F(MonitorLine, FramesDeliveredInBurstsAreAllCaptured) {
     Events.clear();
     Open(C.Mode, C.ByLength, C.SilentInterval);
     const Bytes Stream = Concat(OnLine(Traffic));
-    Line.FarWriteWithGaps(C.Burst == 0 ? std::vector<Bytes>{Stream} : Bursts(Stream, C.Burst), 16ms);
+    Line.FarWriteWithGaps(C.Burst == 0 ? std::vector<Bytes>{Stream} : Bursts(Stream, C.Burst), C.Gap);
     EXPECT_EQ(EventsAfter(Traffic.size()), Traffic);
     Monitor.Close();
   }
