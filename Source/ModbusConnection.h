@@ -374,12 +374,9 @@ class TModbusConnection : public TComponent {
   std::chrono::steady_clock::time_point FReadFirstByte{};
   std::chrono::steady_clock::time_point FReceiveFirstByte{};
   std::chrono::microseconds FReceiveCharacterTime{};  // the line's, when the receive started
-  // Worker thread only: the latest RTU receive ended by silence; it may have ended inside a
-  // frame still arriving (its buffer full, a frame complete by length, a monitor's pause);
-  // the carried bytes come from a receive that ended by silence.
-  bool FReceiveBySilence = false;
+  // Worker thread only: the latest RTU receive ended with bytes perhaps still to come (its
+  // buffer full, or a frame complete by length), not by silence.
   bool FReceiveMayContinue = false;
-  bool FCarryAfterSilence = false;
 
   TNotifyEvent FOnAfterClose, FOnAfterOpen, FOnBeforeClose, FOnBeforeOpen, FOnInvalidFrameDiscard;
   TGetHookedPortHandleEvent FOnGetHookedPortHandle;

@@ -125,8 +125,6 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
     return 0;
   }
   FReceiveMayContinue = false;
-  const int Carried = FCarryCount;
-  const bool CarriedAfterSilence = FCarryAfterSilence;
   int Received = ReadAvailable(Buffer, Capacity);
   if (Received == 0) {
     return 0;
@@ -135,6 +133,11 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
   const auto Deadline = FrameDeadline(Capacity);
   const bool Sized = Sizer != nullptr && Sizer->Kind != TFrameSizer::TKind::None && FrameEndByLength();
   const Cardinal Interval = RealSilentInterval();
+  // A monitor takes a silence inside a sized frame for a pause of the delivery (an adapter's
+  // latency timer) unless it lasts several silent intervals: should the frame have been cut,
+  // what follows is found again after it anyway.
+  const Cardinal PauseLimit = 4 * Interval;
+  bool InSizedFrame = false;
   int ScanFrom = 0;  // sniffed frames: the starts before it hold none
   auto Complete = [&] {
     if (!Sized) {
@@ -145,25 +148,22 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
     }
     // Wherever it starts: after noise the capture finds its way back within a frame.
     TSniffedFrame Frame;
-    return FindSniffedFrame(Buffer, Received, ScanFrom, Sizer->QueryCommand, true, Frame) == TSniffResult::Found;
+    const TSniffResult Result = FindSniffedFrame(Buffer, Received, ScanFrom, Sizer->QueryCommand, true, Frame);
+    InSizedFrame = Result == TSniffResult::Pending;
+    return Result == TSniffResult::Found;
   };
   // The wait reports bytes still held by the driver, so a full buffer must end the frame
   // (the rest stays in the driver until the next purge, or the next receive in monitor mode).
   bool Ended = false;
   Cardinal Wait;
-  while (Received < Capacity && !(Ended = Complete()) && (Wait = WaitWithin(Interval, Deadline)) > 0 &&
-         WaitForData(Wait)) {
+  while (Received < Capacity && !(Ended = Complete()) &&
+         (Wait = WaitWithin(InSizedFrame ? PauseLimit : Interval, Deadline)) > 0 && WaitForData(Wait)) {
     int Read;
     while (Received < Capacity && (Read = ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
       Received += Read;
     }
   }
-  // A monitor sizing frames takes a silence inside one for a pause of the delivery (an
-  // adapter's latency timer), as long as the bytes keep coming: a frame still short after two
-  // silences without new bytes is over.
-  const bool Sniffing = Sized && Sizer->Kind == TFrameSizer::TKind::Sniffed;
-  FReceiveBySilence = !Ended && Received < Capacity;
-  FReceiveMayContinue = !FReceiveBySilence || (Sniffing && (Received > Carried || !CarriedAfterSilence));
+  FReceiveMayContinue = Ended || Received == Capacity;
   FLastLineActivity = std::chrono::steady_clock::now();
   return Received;
 }

@@ -308,7 +308,6 @@ void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSi
       // The start of a frame still arriving. Never all of a full buffer: every frame fits in
       // one, so its start would be sized by now.
       if (Result == TSniffResult::Pending) {
-        FConnection.FCarryAfterSilence = FConnection.FReceiveBySilence;
         FConnection.Unread(Input + End, Size - End,
                            FConnection.FReceiveFirstByte + End * FConnection.FReceiveCharacterTime);
       }
