@@ -395,6 +395,27 @@ TEST_F(EngineFixture, MonitorCapturesFrames) {
   Connection.Close();  // its last discard reaches the handler while the locals live
 }
 
+// The two capture events fire for the same frame, the long-standing one first; a handler that
+// frees the connection there ends the delivery.
+TEST(MonitorEvents, FreeingTheConnectionInTheFirstCaptureEventSkipsTheSecond) {
+  auto* Doomed = new TModbusConnection;
+  TScriptedSerialDevice* Scripted = VantrelTest::UseScriptedDevice(*Doomed);
+  Doomed->SetConnectionMode(TConnectionMode::cmMonitor);
+  bool First = false;
+  bool Second = false;
+  Doomed->SetOnInspectCapturedFrame([&](TModbusConnection* C, Byte, Byte, const TFrameData&) {
+    First = true;
+    delete C;
+  });
+  Doomed->SetOnCapturedFrame([&](TModbusConnection*, const TInspectCapturedFrameEventArgs&) { Second = true; });
+  Doomed->Open();
+  ASSERT_TRUE(Scripted->WaitForLog(TScriptedOperation::Wait, 1, 2s));
+  Scripted->ScheduleInput(Query);
+  ASSERT_TRUE(PumpUntil([&] { return First; }, 3s));
+  PumpFor(50ms);
+  EXPECT_FALSE(Second);
+}
+
 TEST_F(EngineFixture, RtsToggleFramesTheWriteAndHoldsAfterTheLastByte) {
   Connection.SetFlowControl(TFlowControl::fcRtsToggle);
   Connection.SetRTSHoldDelay(5);
