@@ -20,6 +20,7 @@ bash Scripts/build.sh build
 ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
 ./build/Benchmarks/vantrel_bench_frames --benchmark_min_time=0.01 >/dev/null
 echo "frame benchmark ran"
+./build/Benchmarks/vantrel_bench_monitor --quick >/dev/null; echo "monitor capture benchmark ran"
 
 echo "== demo window: screenshots under Xvfb, log pane benchmark (briefly) =="
 cmake --build build -j"$jobs" --target vantrel_demo_screenshots vantrel_demo_log_benchmark

@@ -1,5 +1,7 @@
 #include "FrameLength.h"
 
+#include <utility>
+
 #include "ModbusCommands.h"
 
 namespace Vantrel {
@@ -11,6 +13,13 @@ constexpr int CrcSize = 2;
 // A frame of header, command, byte count at offset 2 and that many bytes.
 int ByteCountedLength(const Byte* Data, int Count) {
   return Count < 3 ? FrameLengthNeedMore : 3 + Data[2] + CrcSize;
+}
+
+constexpr int MaxRtuFrame = 256;
+
+bool CrcHolds(const Byte* Data, int Length) {
+  return CRC16({Data, static_cast<std::size_t>(Length - CrcSize)}) ==
+         (Data[Length - 2] | (Data[Length - 1] << 8));
 }
 
 }  // namespace
@@ -70,6 +79,42 @@ int ExpectedQueryLength(const Byte* Data, int Count) {
     default:
       return FrameLengthUnknown;
   }
+}
+
+TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint, bool MoreToCome,
+                              TSniffedFrame& Frame) {
+  for (int Start = From; Start < Count; ++Start) {
+    const Byte* At = Data + Start;
+    const int Size = Count - Start;
+    bool Waiting = Size < 2;
+    if (!Waiting) {
+      const Byte Command = At[1];
+      int Forms[2] = {FrameLengthUnknown, 3 + CrcSize};  // query, reply
+      if ((Command & ExceptionFlag) == 0) {
+        Forms[0] = ExpectedQueryLength(At, Size);
+        Forms[1] = ExpectedReplyLength(At, Size, Command);
+        if (Hint != 0 && Command == Hint) {
+          std::swap(Forms[0], Forms[1]);
+        }
+      }
+      for (const int Length : Forms) {
+        if (Length == FrameLengthNeedMore || Length > Size) {
+          Waiting = Waiting || Length <= MaxRtuFrame;
+        } else if (Length > 0 && CrcHolds(At, Length)) {
+          From = Start;
+          Frame = {Start, Length};
+          return TSniffResult::Found;
+        }
+      }
+    }
+    if (Waiting && MoreToCome) {
+      From = Start;
+      Frame = {Start, 0};
+      return TSniffResult::Pending;
+    }
+    From = Start + 1;
+  }
+  return TSniffResult::None;
 }
 
 }  // namespace Vantrel

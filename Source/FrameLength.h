@@ -17,4 +17,23 @@ int ExpectedReplyLength(const Byte* Data, int Count, Byte QueryCommand);
 // The full length of a query, for the function codes a server answers.
 int ExpectedQueryLength(const Byte* Data, int Count);
 
+// A frame found among bytes taken from a line where queries and replies alternate.
+struct TSniffedFrame {
+  int Start = 0;
+  int Length = 0;
+};
+enum class TSniffResult {
+  Found,    // Frame holds the first frame found
+  Pending,  // Frame.Start is the first start where more bytes may still complete a frame
+  None      // no start can hold a frame
+};
+
+// Looks for the first start, from From on, where the bytes sized as a query, a reply or an
+// exception reply end with a valid CRC. Hint: the function code of a query seen just before
+// (0: none), whose reply is then the likelier form. MoreToCome: bytes may still follow; when
+// false, a frame that would need them is no frame. From moves past the starts that can never
+// hold a frame, so that a buffer that grows is scanned once.
+TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint, bool MoreToCome,
+                              TSniffedFrame& Frame);
+
 }  // namespace Vantrel

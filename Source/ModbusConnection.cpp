@@ -425,6 +425,10 @@ void TModbusConnection::DoInspectCapturedFrame(Byte ServerAddress, Byte CommandC
   if (FOnInspectCapturedFrame) FOnInspectCapturedFrame(this, ServerAddress, CommandCode, CommandData);
 }
 
+void TModbusConnection::DoCapturedFrame(const TInspectCapturedFrameEventArgs& Args) {
+  if (FOnCapturedFrame) FOnCapturedFrame(this, Args);
+}
+
 void TModbusConnection::DoFrameReceive(const TFrameData& Data) {
   if (FOnFrameReceive) FOnFrameReceive(this, Data);
 }
@@ -601,7 +605,11 @@ void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent) {
 
 void TModbusConnection::HandleCapturedFrame(const TInspectCapturedFrameEventArgs& Args) {
   try {
+    const std::weak_ptr<const void> Life = LifeToken();
     DoInspectCapturedFrame(Args.ServerAddress, Args.CommandCode, Args.CommandData);
+    if (!Life.expired()) {  // the first handler may have freed the connection
+      DoCapturedFrame(Args);
+    }
   } catch (...) {
     ReportException(std::current_exception());
   }

@@ -51,9 +51,11 @@ Cardinal BaudRateValue(TBaudRate Rate);
 
 // What a receive may know of the frame it waits for, to end it as soon as it is complete.
 struct TFrameSizer {
-  enum class TKind { None, Reply, Query };
+  // Sniffed: a frame on a line the connection only listens to, query or reply.
+  enum class TKind { None, Reply, Query, Sniffed };
   TKind Kind = TKind::None;
-  Byte QueryCommand = 0;       // Reply: the function code of the query
+  // Reply: the function code of the query. Sniffed: that of a query seen just before (0: none).
+  Byte QueryCommand = 0;
   const Byte* Echo = nullptr;  // Reply: the query as sent, when the line echoes it first
   int EchoCount = 0;
 };
@@ -72,7 +74,13 @@ struct TInspectCapturedFrameEventArgs {
   Byte CommandCode = 0;
   TFrameData CommandData;
   Byte ServerAddress = 0;
+  // When the frame's first byte arrived: steady-clock microseconds (std::chrono::steady_clock's
+  // epoch), so that differences show the gaps and response times on the line.
+  std::uint64_t TimeStampUs = 0;
 };
+
+// A captured frame with everything known of it; fired right after OnInspectCapturedFrame.
+using TCapturedFrameEvent = std::function<void(TModbusConnection* Sender, const TInspectCapturedFrameEventArgs& Args)>;
 
 class TModbusConnection : public TComponent {
  public:
@@ -176,6 +184,8 @@ class TModbusConnection : public TComponent {
   void SetOnFrameReceive(TFrameDataEvent Handler);
   const TInspectCapturedFrameEvent& OnInspectCapturedFrame() const { return FOnInspectCapturedFrame; }
   void SetOnInspectCapturedFrame(TInspectCapturedFrameEvent Handler) { FOnInspectCapturedFrame = std::move(Handler); }
+  const TCapturedFrameEvent& OnCapturedFrame() const { return FOnCapturedFrame; }
+  void SetOnCapturedFrame(TCapturedFrameEvent Handler) { FOnCapturedFrame = std::move(Handler); }
   const TNotifyEvent& OnInvalidFrameDiscard() const { return FOnInvalidFrameDiscard; }
   void SetOnInvalidFrameDiscard(TNotifyEvent Handler) { FOnInvalidFrameDiscard = std::move(Handler); }
 
@@ -247,6 +257,8 @@ class TModbusConnection : public TComponent {
   int ReadAvailable(Byte* Buffer, int Count);
   // Gives bytes back to be read first by the next ReadAvailable.
   void Unread(const Byte* Bytes, int Count);
+  // The same, with the time the first of them arrived.
+  void Unread(const Byte* Bytes, int Count, std::chrono::steady_clock::time_point FirstByteTime);
   int ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
   int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
   int ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
@@ -264,6 +276,7 @@ class TModbusConnection : public TComponent {
   virtual void DoBeforeFrameSendAsync();
   virtual void DoBeforeOpen();
   virtual void DoInspectCapturedFrame(Byte ServerAddress, Byte CommandCode, const TFrameData& CommandData);
+  virtual void DoCapturedFrame(const TInspectCapturedFrameEventArgs& Args);
   virtual void DoFrameReceive(const TFrameData& Data);
   virtual void DoFrameSend(const TFrameData& Data);
   virtual TPortHandle DoGetHookedPortHandle();
@@ -355,6 +368,15 @@ class TModbusConnection : public TComponent {
   // before the driver's (an echo and its reply often arrive in one read).
   std::array<Byte, CMaxInterimBufferSize> FCarry{};
   int FCarryCount = 0;
+  // Worker thread only, for time stamps: when the first carried byte arrived, when the first
+  // byte of the latest read did, and when the first byte of the latest receive did.
+  std::chrono::steady_clock::time_point FCarryTime{};
+  std::chrono::steady_clock::time_point FReadFirstByte{};
+  std::chrono::steady_clock::time_point FReceiveFirstByte{};
+  std::chrono::microseconds FReceiveCharacterTime{};  // the line's, when the receive started
+  // Worker thread only: the latest RTU receive ended with bytes perhaps still to come (its
+  // buffer full, or a frame complete by length), not by silence.
+  bool FReceiveMayContinue = false;
 
   TNotifyEvent FOnAfterClose, FOnAfterOpen, FOnBeforeClose, FOnBeforeOpen, FOnInvalidFrameDiscard;
   TGetHookedPortHandleEvent FOnGetHookedPortHandle;
@@ -362,6 +384,7 @@ class TModbusConnection : public TComponent {
   std::atomic<bool> FHasFrameSendHandler{false};
   std::atomic<bool> FHasFrameReceiveHandler{false};
   TInspectCapturedFrameEvent FOnInspectCapturedFrame;
+  TCapturedFrameEvent FOnCapturedFrame;
   // The worker-thread events are swapped under their own lock, never together with FLock.
   mutable std::shared_mutex FAsyncEventLock;
   TNotifyEvent FOnBeforeFrameSendAsync, FOnAfterFrameSendAsync;

@@ -51,16 +51,24 @@ int TModbusConnection::ReadAvailable(Byte* Buffer, int Count) {
     return 0;
   }
   if (FCarryCount == 0) {
-    return FDevice->ReadAvailable(Buffer, Count);
+    const int Read = FDevice->ReadAvailable(Buffer, Count);
+    // The driver hands over at once what came in one after the other.
+    FReadFirstByte = Clock::now() - std::max(Read - 1, 0) * FReceiveCharacterTime;
+    return Read;
   }
   const int Taken = std::min(Count, FCarryCount);
   std::memcpy(Buffer, FCarry.data(), static_cast<std::size_t>(Taken));
   FCarryCount -= Taken;
   std::memmove(FCarry.data(), FCarry.data() + Taken, static_cast<std::size_t>(FCarryCount));
+  FReadFirstByte = FCarryTime;
+  FCarryTime += Taken * FReceiveCharacterTime;
   return Taken;
 }
 
-void TModbusConnection::Unread(const Byte* Bytes, int Count) {
+void TModbusConnection::Unread(const Byte* Bytes, int Count) { Unread(Bytes, Count, Clock::now()); }
+
+void TModbusConnection::Unread(const Byte* Bytes, int Count, Clock::time_point FirstByteTime) {
+  FCarryTime = FirstByteTime;
   // They came before whatever is still carried. Never more than was read out of it or out of
   // one receive buffer, so the room is always there; the clamp only guards that.
   Count = std::clamp(Count, 0, static_cast<int>(FCarry.size()) - FCarryCount);
@@ -70,6 +78,10 @@ void TModbusConnection::Unread(const Byte* Bytes, int Count) {
 }
 
 int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
+  {
+    std::shared_lock Lock(FLock);
+    FReceiveCharacterTime = std::chrono::microseconds(FCharacterTime);
+  }
   int DataSize = FTransmissionMode == TTransmissionMode::tmRTU ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
                                                                 : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
   DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
@@ -112,23 +124,46 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
   if (Timeout == 0 || !WaitForData(Timeout)) {
     return 0;
   }
+  FReceiveMayContinue = false;
   int Received = ReadAvailable(Buffer, Capacity);
   if (Received == 0) {
     return 0;
   }
+  FReceiveFirstByte = FReadFirstByte;
   const auto Deadline = FrameDeadline(Capacity);
   const bool Sized = Sizer != nullptr && Sizer->Kind != TFrameSizer::TKind::None && FrameEndByLength();
   const Cardinal Interval = RealSilentInterval();
+  // A monitor takes a silence inside a sized frame for a pause of the delivery (an adapter's
+  // latency timer) unless it lasts several silent intervals: should the frame have been cut,
+  // what follows is found again after it anyway.
+  const Cardinal PauseLimit = 4 * Interval;
+  bool InSizedFrame = false;
+  int ScanFrom = 0;  // sniffed frames: the starts before it hold none
+  auto Complete = [&] {
+    if (!Sized) {
+      return false;
+    }
+    if (Sizer->Kind != TFrameSizer::TKind::Sniffed) {
+      return FrameComplete(Buffer, Received, *Sizer);
+    }
+    // Wherever it starts: after noise the capture finds its way back within a frame.
+    TSniffedFrame Frame;
+    const TSniffResult Result = FindSniffedFrame(Buffer, Received, ScanFrom, Sizer->QueryCommand, true, Frame);
+    InSizedFrame = Result == TSniffResult::Pending;
+    return Result == TSniffResult::Found;
+  };
   // The wait reports bytes still held by the driver, so a full buffer must end the frame
-  // (the rest stays in the driver until the next purge).
+  // (the rest stays in the driver until the next purge, or the next receive in monitor mode).
+  bool Ended = false;
   Cardinal Wait;
-  while (Received < Capacity && !(Sized && FrameComplete(Buffer, Received, *Sizer)) &&
-         (Wait = WaitWithin(Interval, Deadline)) > 0 && WaitForData(Wait)) {
+  while (Received < Capacity && !(Ended = Complete()) &&
+         (Wait = WaitWithin(InSizedFrame ? PauseLimit : Interval, Deadline)) > 0 && WaitForData(Wait)) {
     int Read;
     while (Received < Capacity && (Read = ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
       Received += Read;
     }
   }
+  FReceiveMayContinue = Ended || Received == Capacity;
   FLastLineActivity = std::chrono::steady_clock::now();
   return Received;
 }
@@ -137,7 +172,10 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
   if (Timeout == 0) {
     return 0;
   }
-  int State = 0;  // 0 waiting for ':', 1 in frame, 2 after CR, 3 complete
+  // A monitor reports every byte: those of no frame, and a frame cut short by the next ':',
+  // come back as pieces of their own (which fail to decode).
+  const bool Sniffing = FConnectionMode == TConnectionMode::cmMonitor;
+  int State = 0;  // 0 waiting for ':', 1 in frame, 2 after CR, 3 complete, 4 bytes of no frame
   int Received = 0;
 
   // Reads what the driver holds and runs the scan over it; false when nothing was read.
@@ -146,30 +184,49 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
     if (Read == 0) {
       return false;
     }
+    const auto ChunkTime = FReadFirstByte;
+    const int ChunkStart = Received;
+    auto TimeOf = [&](int I) { return ChunkTime + (I - ChunkStart) * FReceiveCharacterTime; };
     int N = 0;
     int FrameStart = -1;
     const int End = Received + Read;
     for (int I = Received; I < End; ++I) {
       const Byte B = Buffer[I];
       if (B == ':') {
+        if (Sniffing && State != 0) {
+          State = 3;
+          Unread(Buffer + I, End - I, TimeOf(I));
+          break;
+        }
         State = 1;
         FrameStart = I;
         N = 1;
-      } else if (State == 1) {
+        FReceiveFirstByte = TimeOf(I);
+      } else if (State == 1 || State == 4) {
         ++N;
-        if (B == '\r') {
+        if (B == '\r' && State == 1) {
           State = 2;
         }
       } else if (State == 2) {
         if (B == '\n') {
           State = 3;
           ++N;
-          Unread(Buffer + I + 1, End - I - 1);  // the start of the next frame, perhaps
+          Unread(Buffer + I + 1, End - I - 1, TimeOf(I + 1));  // the start of the next frame, perhaps
           break;
         }
-        State = 0;
-        FrameStart = -1;
-        N = 0;
+        if (Sniffing) {
+          ++N;
+          State = B == '\r' ? 2 : 1;
+        } else {
+          State = 0;
+          FrameStart = -1;
+          N = 0;
+        }
+      } else if (Sniffing) {
+        State = 4;
+        FrameStart = I;
+        N = 1;
+        FReceiveFirstByte = TimeOf(I);
       }
     }
     if (FrameStart >= 0) {
@@ -192,7 +249,7 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
   }
   const Cardinal Interval = RealSilentInterval();
   const auto Deadline = FrameDeadline(Capacity);
-  while (State == 1 || State == 2) {
+  while (State == 1 || State == 2 || State == 4) {
     const Cardinal Wait = WaitWithin(Interval, Deadline);
     if (Wait == 0 || !WaitForData(Wait) || !ReadChunk()) {
       break;

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "Framework/ExceptionReport.h"
+#include "FrameLength.h"
 #include "Framework/MainThreadQueue.h"
 #include "ModbusClient.h"
+#include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
 
@@ -261,29 +263,89 @@ void TTransactionThread::ServerExecute() {
 
 void TTransactionThread::MonitorExecute() {
   TModbusBuffer Frame(FConnection.TransactionBufferCapacity());
+  TFrameSizer Sizer;
+  Sizer.Kind = TFrameSizer::TKind::Sniffed;
+  const bool Rtu = FConnection.TransmissionMode() == TTransmissionMode::tmRTU;
   BeginLoop();
   while (!Terminated()) {
     try {
-      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT);
-      FConnection.PostFrame(FInputBuffer.data(), Size, false);
-      if (!FConnection.DecodeFrame(FInputBuffer.data(), Frame, Size)) {
-        Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
-        continue;
+      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
+      if (Rtu) {
+        SplitMonitored(Size, Frame, Sizer);
+      } else {
+        ReportMonitored(0, Size, Frame, Sizer);
       }
-      auto Args = std::make_unique<TInspectCapturedFrameEventArgs>();
-      const Byte* Data = Frame.StartPtr();
-      Args->ServerAddress = Data[0];
-      Args->CommandCode = Data[1];
-      const int DataSize = Frame.Size() - 2 - FConnection.ErrorCheckSize();
-      if (DataSize > 0) {
-        Args->CommandData.assign(Data + 2, Data + 2 + DataSize);
-      }
-      FConnection.PostCapturedFrame(std::move(Args));
-      FConnection.PurgePort();
+      // No purge here: what follows on the line is the next frames.
     } catch (...) {
       HandleException();
     }
   }
+}
+
+void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSizer& Sizer) {
+  const Byte* Input = FInputBuffer.data();
+  if (Size == 0 || (Size >= FConnection.MinRawFrameSize() &&
+                    CRC16({Input, static_cast<std::size_t>(Size - 2)}) == (Input[Size - 2] | (Input[Size - 1] << 8)))) {
+    ReportMonitored(0, Size, Frame, Sizer);  // one frame whatever its function code, or nothing
+    return;
+  }
+  // Frames merged, cut or behind noise: each frame found is reported, and each run of bytes
+  // that belongs to none as one invalid frame.
+  const bool MoreToCome = FConnection.FReceiveMayContinue;
+  int Cursor = 0;
+  while (Cursor < Size) {
+    int From = Cursor;
+    TSniffedFrame Found;
+    const TSniffResult Result = FindSniffedFrame(Input, Size, From, Sizer.QueryCommand, MoreToCome, Found);
+    const int End = Result == TSniffResult::None ? Size : Found.Start;
+    if (End > Cursor) {
+      ReportMonitored(Cursor, End - Cursor, Frame, Sizer);
+    }
+    if (Result == TSniffResult::Found) {
+      ReportMonitored(Found.Start, Found.Length, Frame, Sizer);
+      Cursor = Found.Start + Found.Length;
+    } else {
+      // The start of a frame still arriving. Never all of a full buffer: every frame fits in
+      // one, so its start would be sized by now.
+      if (Result == TSniffResult::Pending) {
+        FConnection.Unread(Input + End, Size - End,
+                           FConnection.FReceiveFirstByte + End * FConnection.FReceiveCharacterTime);
+      }
+      break;
+    }
+  }
+}
+
+void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Frame, TFrameSizer& Sizer) {
+  const Byte* Input = FInputBuffer.data() + Offset;
+  FConnection.PostFrame(Input, Size, false);
+  if (!FConnection.DecodeFrame(Input, Frame, Size)) {
+    Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
+    return;
+  }
+  auto Args = std::make_unique<TInspectCapturedFrameEventArgs>();
+  const Byte* Data = Frame.StartPtr();
+  Args->ServerAddress = Data[0];
+  Args->CommandCode = Data[1];
+  const int DataSize = Frame.Size() - 2 - FConnection.ErrorCheckSize();
+  if (DataSize > 0) {
+    Args->CommandData.assign(Data + 2, Data + 2 + DataSize);
+  }
+  const auto FirstByte = FConnection.FReceiveFirstByte + Offset * FConnection.FReceiveCharacterTime;
+  Args->TimeStampUs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(FirstByte.time_since_epoch()).count());
+  // A frame that answers the query before it is a reply; one sized as a query makes the next
+  // frame likely its reply.
+  const Byte Command = Data[1];
+  if (FConnection.TransmissionMode() != TTransmissionMode::tmRTU ||
+      (Sizer.QueryCommand != 0 && (Command & 0x7F) == Sizer.QueryCommand)) {
+    Sizer.QueryCommand = 0;
+  } else {
+    Sizer.QueryCommand = (Command & ExceptionFlag) == 0 && ExpectedQueryLength(Data, Frame.Size()) == Frame.Size()
+                             ? Command
+                             : Byte{0};
+  }
+  FConnection.PostCapturedFrame(std::move(Args));
 }
 
 }  // namespace Vantrel

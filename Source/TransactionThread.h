@@ -40,6 +40,10 @@ class TTransactionThread : public TThread {
   void ClientExecute();
   void ServerExecute();
   void MonitorExecute();
+  // Reports the Size bytes at Offset of the input as one frame, captured or discarded.
+  void ReportMonitored(int Offset, int Size, TModbusBuffer& Frame, TFrameSizer& Sizer);
+  // Reports the frames an RTU receive of Size bytes holds, and the bytes between them.
+  void SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSizer& Sizer);
   void BeginLoop();
   void ProcessClientTransaction(std::unique_ptr<TModbusTransaction> Transaction);
   // Posts the finished transaction held back while the next query went out.

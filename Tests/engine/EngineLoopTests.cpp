@@ -390,8 +390,30 @@ TEST_F(EngineFixture, MonitorCapturesFrames) {
   EXPECT_EQ(Captured[0].Data, (Bytes{0x00, 0x00, 0x00, 0x01}));
   EXPECT_EQ(Captured[1].Address, 5);
   EXPECT_TRUE(Captured[1].Data.empty());
-  EXPECT_TRUE(Device->WaitForLog(TScriptedOperation::Purge, 2, 1s));  // after every captured frame
+  PumpFor(30ms);
+  EXPECT_TRUE(Device->Log(TScriptedOperation::Purge).empty());  // the next frames are not thrown away
   Connection.Close();  // its last discard reaches the handler while the locals live
+}
+
+// The two capture events fire for the same frame, the long-standing one first; a handler that
+// frees the connection there ends the delivery.
+TEST(MonitorEvents, FreeingTheConnectionInTheFirstCaptureEventSkipsTheSecond) {
+  auto* Doomed = new TModbusConnection;
+  TScriptedSerialDevice* Scripted = VantrelTest::UseScriptedDevice(*Doomed);
+  Doomed->SetConnectionMode(TConnectionMode::cmMonitor);
+  bool First = false;
+  bool Second = false;
+  Doomed->SetOnInspectCapturedFrame([&](TModbusConnection* C, Byte, Byte, const TFrameData&) {
+    First = true;
+    delete C;
+  });
+  Doomed->SetOnCapturedFrame([&](TModbusConnection*, const TInspectCapturedFrameEventArgs&) { Second = true; });
+  Doomed->Open();
+  ASSERT_TRUE(Scripted->WaitForLog(TScriptedOperation::Wait, 1, 2s));
+  Scripted->ScheduleInput(Query);
+  ASSERT_TRUE(PumpUntil([&] { return First; }, 3s));
+  PumpFor(50ms);
+  EXPECT_FALSE(Second);
 }
 
 TEST_F(EngineFixture, RtsToggleFramesTheWriteAndHoldsAfterTheLastByte) {
