@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "Logic/ServerItemEditorChecks.h"
+#include "Logic/IntegerText.h"
 #include "VantrelError.h"
 
 namespace VantrelDemo {
@@ -40,11 +40,8 @@ const char* ClientFieldName(TClientField Field) { return TextsOf(Field).Name; }
 
 const char* ClientFieldInitialText(TClientField Field) { return TextsOf(Field).Initial; }
 
-// One grammar for all integer text the user types; the item editor's parser already has it.
-std::optional<long long> ParseClientIntegerText(std::string_view Text) { return ParseItemIntegerText(Text); }
-
 long long ValidateEditValue(TClientField Field, const std::string& Text, long long Lowest, long long Highest) {
-  const std::optional<long long> Number = ParseClientIntegerText(Text);
+  const std::optional<long long> Number = ParseInt64(Text);
   if (!Number) throw EFieldError(Field, "'" + Text + "' is not a valid integer value");
   if (Lowest != Highest && (*Number < Lowest || *Number > Highest))
     throw EFieldError(Field, Vantrel::FormatMessage("Value must be between %d and %d", {Lowest, Highest}));

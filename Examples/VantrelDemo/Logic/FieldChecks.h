@@ -28,9 +28,6 @@ inline constexpr int ClientFieldCount = 11;
 const char* ClientFieldName(TClientField Field);
 const char* ClientFieldInitialText(TClientField Field);
 
-// Integer text of the user (64-bit); empty when Text is none.
-std::optional<long long> ParseClientIntegerText(std::string_view Text);
-
 // A field's test failed; Field is the control that gets the focus.
 class EFieldError : public std::runtime_error {
  public:

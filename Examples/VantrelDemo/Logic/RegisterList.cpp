@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Logic/FieldChecks.h"
+#include "Logic/IntegerText.h"
 
 namespace VantrelDemo {
 
@@ -33,7 +34,7 @@ void TRegisterList::Rebuild(long long Start, int Count) {
 
 std::optional<std::string> TRegisterList::EditValue(int Row, const std::string& Text) {
   CheckRow(Row);
-  const std::optional<long long> Number = ParseClientIntegerText(Text);
+  const std::optional<long long> Number = ParseInt64(Text);
   // Wrapping every number modulo 65536 would send a mistyped 70000 as 4464 unnoticed; only
   // the 16-bit two's complement of a negative is taken.
   if (!Number || *Number < -32768 || *Number > 65535) return "You've entered an invalid value for '" + Label(Row) + "'";

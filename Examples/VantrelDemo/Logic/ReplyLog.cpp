@@ -1,5 +1,7 @@
 #include "Logic/ReplyLog.h"
 
+#include "Logic/FrameText.h"
+
 namespace VantrelDemo {
 
 using Vantrel::TServerReply;
@@ -55,18 +57,6 @@ const char* DiagnosticEnding(Vantrel::TDiagnosticAction Action, bool& WithResult
 }
 
 }  // namespace
-
-std::string ReplyLogBytesToHex(const std::vector<Vantrel::Byte>& Data) {
-  if (Data.empty()) return "<empty>";
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string Text;
-  for (Vantrel::Byte B : Data) {
-    Text += Hex[B >> 4];
-    Text += Hex[B & 15];
-    Text += ' ';
-  }
-  return Text;
-}
 
 TReplyLog::TReplyLog(TLogLine LogLine) : FLogLine(std::move(LogLine)) {}
 
@@ -265,7 +255,7 @@ void TReplyLog::ModbusClient1ServerIdentificationReport(TClient* Sender, const T
                                                         const Vantrel::TServerIdentificationData& Data) {
   if (Begin(Sender, Info, TClientCommand::ReportServerID)) {
     FLogLine("Size of server identification info is " + std::to_string(Count) + " bytes.");
-    FLogLine(ReplyLogBytesToHex(Data));
+    FLogLine(BytesToHex(Data));
   }
   End();
 }

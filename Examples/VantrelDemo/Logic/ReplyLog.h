@@ -71,7 +71,4 @@ class TReplyLog {
   TLogLine FLogLine;
 };
 
-// Every byte as two uppercase hexadecimal digits and a blank; "<empty>" for none.
-std::string ReplyLogBytesToHex(const std::vector<Vantrel::Byte>& Data);
-
 }  // namespace VantrelDemo

@@ -9,11 +9,6 @@
 
 namespace VantrelDemo {
 
-// Integer text as the user types it: optional leading blanks, an optional "+" or "-", then
-// decimal digits, or hexadecimal digits after "$", "x", "X", "0x" or "0X"; nothing after.
-// Empty when the text is no such number or leaves the signed 64-bit range.
-std::optional<long long> ParseItemIntegerText(std::string_view Text);
-
 enum class TServerItemEditField { Address, Value, MinValue, MaxValue };
 
 struct TServerItemEditTexts {

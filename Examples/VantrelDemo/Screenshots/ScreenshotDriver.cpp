@@ -1,6 +1,6 @@
 // Shows the demo window against a serial line and saves pictures of it: in client mode after
-// start-up and one request, in server mode after answering from its item map, and in monitor
-// mode after the far side sent frames.
+// start-up and one request, then on the page "Register Access" after a read; in server mode after
+// answering from its item map; in monitor mode after the far side sent frames.
 // Usage: vantrel_demo_screenshots OUT_DIR NEAR_PORT FAR_PORT
 #include <fcntl.h>
 #include <termios.h>
@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QThread>
 #include <cstdio>
@@ -124,6 +126,23 @@ int main(int argc, char** argv) {
     }
     Wait(600);
     Ok = Save(Form, OutDir + "/client-mode.png") && Ok;
+
+    // The page "Register Access" after reading 10 holding registers from the far side.
+    Form.PageControl1()->setCurrentWidget(Form.RegisterAccessPage());
+    Form.findChild<QLineEdit*>(QStringLiteral("ReadStartRegEdit"))->setText(QStringLiteral("100"));
+    Form.findChild<QLineEdit*>(QStringLiteral("ReadRegCountEdit"))->setText(QStringLiteral("10"));
+    Form.findChild<QPushButton*>(QStringLiteral("ReadHoldingRegistersButton"))->click();
+    if (!ReadFar(Far, 2000).empty()) {
+      Bytes Reply{17, 0x03, 20};
+      for (int Register = 100; Register < 110; ++Register) {
+        const int Value = Register * 111;
+        Reply.push_back(static_cast<Vantrel::Byte>(Value >> 8));
+        Reply.push_back(static_cast<Vantrel::Byte>(Value & 0xFF));
+      }
+      WriteFar(Far, WithCrc(Reply));
+    }
+    Wait(600);
+    Ok = Save(Form, OutDir + "/register-access.png") && Ok;
     Form.close();
   }
   {

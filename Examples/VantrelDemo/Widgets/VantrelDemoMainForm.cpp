@@ -10,13 +10,20 @@
 #include <QVBoxLayout>
 
 #include "Widgets/DemoDialogs.h"
+#include "Widgets/DiscreteAccessPage.h"
 #include "Widgets/ItemMapPage.h"
+#include "Widgets/RegisterAccessPage.h"
+#include "Widgets/ServerDiagnosticsPage.h"
 
 namespace VantrelDemo {
 
 namespace {
 
 QString Q(const std::string& Text) { return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())); }
+
+void ReportErrorMessage(const std::string& Message) {
+  Vantrel::ReportException(std::make_exception_ptr(std::runtime_error(Message)));
+}
 
 QWidget* NewPage(QTabWidget* Pages, const char* ObjectName, const char* Caption) {
   auto* Page = new QWidget(Pages);
@@ -42,9 +49,7 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
   TItemMapPage::TCallbacks Callbacks;
   Callbacks.Beep = [] { Dialogs::Hooks().Beep(); };
   Callbacks.Ask = [this](const std::string& Question) { return Dialogs::Hooks().Question(this, Q(Question)); };
-  Callbacks.ReportError = [](const std::string& Message) {
-    Vantrel::ReportException(std::make_exception_ptr(std::runtime_error(Message)));
-  };
+  Callbacks.ReportError = ReportErrorMessage;
   FServerItemsPage = new TItemMapPage(FServerItems, Files.DataFolder, std::move(Callbacks), FItemMapPage);
   FItemMapPage->layout()->addWidget(FServerItemsPage);
 
@@ -52,8 +57,13 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
   FServerItemHandlers = std::make_unique<TServerItemHandlers>(
       FServerItems, [this](const std::string& Text) { FLogic->LogLine(Text); });
   FServerItemHandlers->Attach(FLogic->ModbusServer1);
+  CreateClientPages();
   // The page reports its own load failure; start-up goes on with the rows read.
   FLogic->OnLoadServerItems = [this] { FServerItemsPage->LoadServerItems(); };
+  FLogic->OnFillWriteLists = [this] {
+    FClientCommands->UpdateCoilList();
+    FClientCommands->UpdateRegisterList();
+  };
   FLogic->Construct();
   // Tooltips stay 20 seconds; Qt sets that per widget, not for the application.
   for (QWidget* Widget : findChildren<QWidget*>()) {
@@ -68,17 +78,45 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
 TVantrelDemoMainForm::~TVantrelDemoMainForm() {
   FTimer1->stop();
   // The connection closes while the item map can still answer a query.
-  FLogic->Shutdown();
+  Shutdown();
   TServerItemHandlers::Detach(FLogic->ModbusServer1);
-  // The page goes before the map it shows.
+  // The pages go before the map and the commands they show.
   delete FServerItemsPage;
+  delete FDiscreteAccessTabSheet;
+  delete FRegisterAccessTabSheet;
+  delete FServerDiagnosticsTabSheet;
 }
 
 void TVantrelDemoMainForm::closeEvent(QCloseEvent* Event) {
   // The connection closes while every widget still exists; its close lines are not logged.
   FTimer1->stop();
-  FLogic->Shutdown();
+  Shutdown();
   Event->accept();
+}
+
+void TVantrelDemoMainForm::Shutdown() {
+  FLogic->Shutdown();
+  // No reply arrives once the connection is closed; the handlers go before the reply log.
+  TReplyLog::Detach(FLogic->ModbusClient1);
+}
+
+void TVantrelDemoMainForm::CreateClientPages() {
+  const auto Log = [this](const std::string& Text) { FLogic->LogLine(Text); };
+  FReplyLog = std::make_unique<TReplyLog>(Log);
+  FReplyLog->Attach(FLogic->ModbusClient1);
+  FClientCommands =
+      std::make_unique<TClientCommands>(FLogic->ModbusClient1, FLogic->ModbusConnection1, Log, ReportErrorMessage);
+  // Each page brings its own margins; the host adds none, so the page keeps the height it was laid out for.
+  const auto Host = [](QWidget* Page, QWidget* Content) {
+    Page->layout()->setContentsMargins(0, 0, 0, 0);
+    Page->layout()->addWidget(Content);
+  };
+  FDiscreteAccessTabSheet = new TDiscreteAccessPage(*FClientCommands, FDiscreteAccessPage);
+  Host(FDiscreteAccessPage, FDiscreteAccessTabSheet);
+  FRegisterAccessTabSheet = new TRegisterAccessPage(*FClientCommands, FRegisterAccessPage);
+  Host(FRegisterAccessPage, FRegisterAccessTabSheet);
+  FServerDiagnosticsTabSheet = new TServerDiagnosticsPage(*FClientCommands, FServerDiagnosticsPage);
+  Host(FServerDiagnosticsPage, FServerDiagnosticsTabSheet);
 }
 
 void TVantrelDemoMainForm::Run(const std::function<void()>& Command) {

@@ -4,7 +4,9 @@
 #include <QMainWindow>
 #include <memory>
 
+#include "Logic/ClientCommands.h"
 #include "Logic/ItemMap.h"
+#include "Logic/ReplyLog.h"
 #include "Logic/ServerItemHandlers.h"
 #include "Logic/VantrelDemoMain.h"
 #include "Widgets/LogPane.h"
@@ -16,7 +18,10 @@ class QTabWidget;
 class QTimer;
 
 namespace VantrelDemo {
+class TDiscreteAccessPage;
 class TItemMapPage;
+class TRegisterAccessPage;
+class TServerDiagnosticsPage;
 }
 
 namespace VantrelDemo {
@@ -47,6 +52,11 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   // The local server's items and their list on the page "Local Server's Item Map".
   TItemMap& ServerItems() { return FServerItems; }
   TItemMapPage* ServerItemsPage() const { return FServerItemsPage; }
+  // The client pages inside their hosts and the commands they send through.
+  TDiscreteAccessPage* DiscreteAccessTabSheet() const { return FDiscreteAccessTabSheet; }
+  TRegisterAccessPage* RegisterAccessTabSheet() const { return FRegisterAccessTabSheet; }
+  TServerDiagnosticsPage* ServerDiagnosticsTabSheet() const { return FServerDiagnosticsTabSheet; }
+  TClientCommands& ClientCommands() { return *FClientCommands; }
   TLogPane* LogMemo() const { return FLogMemo; }
   QPlainTextEdit* IntroductionRichEdit() const { return FIntroductionRichEdit; }
   QLabel* StatusPanel(int Index) const { return FStatusPanels[Index]; }
@@ -68,6 +78,9 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   void CreateMenus();
   void CreatePages();
   void CreateStatusBar();
+  void CreateClientPages();
+  // Closes the connection, then takes the client's reply handlers off; later calls do nothing.
+  void Shutdown();
   // Runs a menu command; an error it raises goes to the central error report.
   void Run(const std::function<void()>& Command);
   void ShowAbout();
@@ -101,11 +114,17 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* FLogToFile = nullptr;
   QAction* FAbout = nullptr;
   TItemMapPage* FServerItemsPage = nullptr;
+  TDiscreteAccessPage* FDiscreteAccessTabSheet = nullptr;
+  TRegisterAccessPage* FRegisterAccessTabSheet = nullptr;
+  TServerDiagnosticsPage* FServerDiagnosticsTabSheet = nullptr;
   // The map outlives its page and the server's handlers, which outlive the server.
   TItemMap FServerItems;
   std::unique_ptr<TServerItemHandlers> FServerItemHandlers;
   // Last: built after the widgets it shows itself in, destroyed before them.
   std::unique_ptr<TVantrelDemoMain> FLogic;
+  // Built on the logic's client; the client pages go before them.
+  std::unique_ptr<TReplyLog> FReplyLog;
+  std::unique_ptr<TClientCommands> FClientCommands;
 };
 
 }  // namespace VantrelDemo

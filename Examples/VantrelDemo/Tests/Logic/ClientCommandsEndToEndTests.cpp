@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Logic/ClientCommands.h"
+#include "Logic/FrameText.h"
 #include "Logic/ReplyLog.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
@@ -105,7 +106,7 @@ class TFarServer : public Vantrel::TModbusServer {
   VantrelTest::TItemMap& FMap;
 };
 
-std::string Hex(const Vantrel::TFrameData& Data) { return ReplyLogBytesToHex(Data); }
+std::string Hex(const Vantrel::TFrameData& Data) { return BytesToHex(Data); }
 
 class ClientCommandsEndToEnd : public ::testing::Test {
  protected:

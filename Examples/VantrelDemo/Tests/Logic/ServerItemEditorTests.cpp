@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Logic/IntegerText.h"
 #include "Logic/ServerItemEditorChecks.h"
 
 using namespace VantrelDemo;
@@ -30,7 +31,7 @@ TEST(ServerItemIntegerText, FollowsTheGrammarAndTheSigned64BitRange) {
       {"$8000000000000000", std::nullopt},           {"-9223372036854775809", std::nullopt},
       {"99999999999999999999999", std::nullopt},     {"1\n", std::nullopt},
   };
-  for (const TCase& Case : Cases) EXPECT_EQ(ParseItemIntegerText(Case.Text), Case.Expected) << '"' << Case.Text << '"';
+  for (const TCase& Case : Cases) EXPECT_EQ(ParseInt64(Case.Text), Case.Expected) << '"' << Case.Text << '"';
 }
 
 TEST(ServerItemEditorChecks, StopAtTheFirstFailingEditInTheDialogsOrder) {
