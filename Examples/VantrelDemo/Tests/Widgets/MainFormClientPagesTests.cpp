@@ -10,7 +10,6 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <memory>
-#include <regex>
 
 #include "ModbusServer.h"
 #include "Tests/Logic/DemoFixture.h"
@@ -135,13 +134,16 @@ TEST_F(MainFormClientPages, AReadFromTheRegisterPageIsLoggedThroughTheWindow) {
 
   // The last INIT and its DONE carry the same ID and a time stamp; the block ends in an empty line.
   const auto Lines = PaneLines();
-  const std::regex Init(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] INIT: Read Holding Registers \(code \$03\) (\[ID: \d+\]))");
-  const std::regex Done(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] DONE: Read Holding Registers \(code \$03\) (\[ID: \d+\]))");
-  std::smatch M;
+  // "[hh:nn:ss.zzz] " + Text + "[ID: n]": the ID, or "" for any other line.
+  auto IdAfter = [](const std::string& L, const std::string& Text) -> std::string {
+    if (!DemoTest::StampAt(L, 0) || L.compare(15, Text.size(), Text) != 0) return "";
+    const std::string Id = L.substr(15 + Text.size());
+    return Id.rfind("[ID: ", 0) == 0 && Id.size() > 6 && Id.back() == ']' ? Id : "";
+  };
   std::string InitId, DoneId;
   for (const std::string& L : Lines) {
-    if (std::regex_match(L, M, Init)) InitId = M[1];
-    if (std::regex_match(L, M, Done)) DoneId = M[1];
+    if (const std::string Id = IdAfter(L, "INIT: Read Holding Registers (code $03) "); !Id.empty()) InitId = Id;
+    if (const std::string Id = IdAfter(L, "DONE: Read Holding Registers (code $03) "); !Id.empty()) DoneId = Id;
   }
   std::string Shown;
   for (const std::string& L : Lines) Shown += L + '\n';
