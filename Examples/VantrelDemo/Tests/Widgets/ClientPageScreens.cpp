@@ -31,20 +31,16 @@
 #include "Widgets/DiscreteAccessPage.h"
 #include "Widgets/RegisterAccessPage.h"
 #include "support/ItemMap.h"
+#include "Tests/Widgets/ScreenshotPath.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
 using namespace VantrelDemo;
 using namespace std::chrono_literals;
+using DemoTest::ScreenshotPath;
 using VantrelTest::PumpUntil;
 
 namespace {
-
-QString ScreenshotPath(const char* Name) {
-  const char* Folder = std::getenv("VANTREL_SCREENSHOT_DIR");
-  const QString Path = Folder && *Folder ? QString::fromLocal8Bit(Folder) : QCoreApplication::applicationDirPath();
-  return QDir(Path).filePath(QString::fromLatin1(Name));
-}
 
 // A page beside a stand-in for the main window's log pane, at the window's initial size.
 class TPageWindow : public QWidget {

@@ -28,6 +28,7 @@
 #include "Widgets/ItemMapPage.h"
 #include "Widgets/ServerItemEditor.h"
 #include "support/PeerRun.h"
+#include "Tests/Widgets/ScreenshotPath.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -35,15 +36,10 @@ extern char** environ;
 
 using namespace VantrelDemo;
 using namespace std::chrono_literals;
+using DemoTest::ScreenshotPath;
 using VantrelTest::PumpUntil;
 
 namespace {
-
-QString ScreenshotPath(const char* Name) {
-  const char* Folder = std::getenv("VANTREL_SCREENSHOT_DIR");
-  const QString Path = Folder && *Folder ? QString::fromLocal8Bit(Folder) : QCoreApplication::applicationDirPath();
-  return QDir(Path).filePath(QString::fromLatin1(Name));
-}
 
 // Runs mbpoll to its end while the server answers; killed by its id after Timeout.
 int RunMbpoll(const std::vector<std::string>& Args, std::chrono::milliseconds Timeout) {
