@@ -38,17 +38,35 @@ void StartupSuite() {
 void ShutdownSuite() { ClockResolutionEnhancer.reset(); }
 
 void GetSerialPortList(std::vector<std::string>& Strings) {
+  std::vector<TSerialPortInfo> Ports;
+  GetSerialPortList(Ports);
   Strings.clear();
-  sp_port** Ports = nullptr;
-  if (sp_list_ports(&Ports) != SP_OK || Ports == nullptr) {
+  for (auto& Port : Ports) {
+    Strings.push_back(std::move(Port.Name));
+  }
+}
+
+void GetSerialPortList(std::vector<TSerialPortInfo>& Ports) {
+  Ports.clear();
+  sp_port** List = nullptr;
+  if (sp_list_ports(&List) != SP_OK || List == nullptr) {
     return;
   }
-  for (int I = 0; Ports[I] != nullptr; ++I) {
-    if (const char* Name = sp_get_port_name(Ports[I])) {
-      Strings.emplace_back(Name);
+  for (int I = 0; List[I] != nullptr; ++I) {
+    const char* Name = sp_get_port_name(List[I]);
+    if (Name == nullptr) {
+      continue;
     }
+    TSerialPortInfo Port{Name, {}};
+    // Other transports describe themselves by their name again.
+    if (sp_get_port_transport(List[I]) == SP_TRANSPORT_USB) {
+      if (const char* Description = sp_get_port_description(List[I])) {
+        Port.Description = Description;
+      }
+    }
+    Ports.push_back(std::move(Port));
   }
-  sp_free_port_list(Ports);
+  sp_free_port_list(List);
 }
 
 }  // namespace Vantrel

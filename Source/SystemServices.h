@@ -36,4 +36,11 @@ void ShutdownSuite();
 // Replaces the content of Strings with the machine's serial port names (names Port accepts).
 void GetSerialPortList(std::vector<std::string>& Strings);
 
+struct TSerialPortInfo {
+  std::string Name;         // a name Port accepts
+  std::string Description;  // what a USB adapter calls itself; "" for other ports
+};
+// The same ports with their descriptions.
+void GetSerialPortList(std::vector<TSerialPortInfo>& Ports);
+
 }  // namespace Vantrel

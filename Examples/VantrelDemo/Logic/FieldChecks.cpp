@@ -40,12 +40,20 @@ const char* ClientFieldName(TClientField Field) { return TextsOf(Field).Name; }
 
 const char* ClientFieldInitialText(TClientField Field) { return TextsOf(Field).Initial; }
 
+std::string EditValueError(const std::string& Text, long long Lowest, long long Highest, long long& Number) {
+  const std::optional<long long> Parsed = ParseInt64(Text);
+  if (!Parsed) return "'" + Text + "' is not a valid integer value";
+  Number = *Parsed;
+  if (Lowest != Highest && (Number < Lowest || Number > Highest))
+    return Vantrel::FormatMessage("Value must be between %d and %d", {Lowest, Highest});
+  return "";
+}
+
 long long ValidateEditValue(TClientField Field, const std::string& Text, long long Lowest, long long Highest) {
-  const std::optional<long long> Number = ParseInt64(Text);
-  if (!Number) throw EFieldError(Field, "'" + Text + "' is not a valid integer value");
-  if (Lowest != Highest && (*Number < Lowest || *Number > Highest))
-    throw EFieldError(Field, Vantrel::FormatMessage("Value must be between %d and %d", {Lowest, Highest}));
-  return *Number;
+  long long Number = 0;
+  const std::string Error = EditValueError(Text, Lowest, Highest, Number);
+  if (!Error.empty()) throw EFieldError(Field, Error);
+  return Number;
 }
 
 }  // namespace VantrelDemo

@@ -35,6 +35,9 @@ class EFieldError : public std::runtime_error {
   TClientField Field;
 };
 
+// The error ValidateEditValue raises for Text, or "" when Text passes; Number gets the value.
+std::string EditValueError(const std::string& Text, long long Lowest, long long Highest, long long& Number);
+
 // Converts Text and tests it against Lowest..Highest (equal bounds: no range test). Throws
 // EFieldError with "'%s' is not a valid integer value" or "Value must be between %d and %d".
 long long ValidateEditValue(TClientField Field, const std::string& Text, long long Lowest, long long Highest);

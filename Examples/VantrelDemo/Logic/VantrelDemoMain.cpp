@@ -211,18 +211,30 @@ void TVantrelDemoMain::ConnectionOptionsCommand(const std::function<bool()>& Edi
     LogLine(FormatText(FailedToOpenConnection, E.what()));
     Errors.push_back(std::current_exception());
   };
+  bool Confirmed = false;
+  bool DialogFailed = false;
   try {
-    if (EditConnection()) {
-      // A failed save must not keep the connection from opening.
+    Confirmed = EditConnection();
+  } catch (const std::exception& E) {
+    // The dialog fails only after OK (applying or reopening): what it applied is saved, and
+    // it has made the one attempt to open.
+    Confirmed = DialogFailed = true;
+    Fail(E);
+  }
+  if (Confirmed) {
+    // A failed save must not keep the connection from opening.
+    try {
+      SaveSettingsFile();
+    } catch (const std::exception& E) {
+      Fail(E);
+    }
+    if (!DialogFailed) {
       try {
-        SaveSettingsFile();
+        ModbusConnection1.Open();
       } catch (const std::exception& E) {
         Fail(E);
       }
-      ModbusConnection1.Open();
     }
-  } catch (const std::exception& E) {
-    Fail(E);
   }
   ApplyConnectionMode();
   UpdateStatusBar();

@@ -87,7 +87,8 @@ class TVantrelDemoMain {
   const TDemoFiles& Files() const { return FFiles; }
 
   // ---- Menu commands (errors escape to the caller, who reports them) -------------------------
-  // EditConnection runs the connection options dialog; true when the user confirmed.
+  // EditConnection runs the connection options dialog; true when the user confirmed. An error
+  // it raises (applying or reopening) is logged and reported, and the settings are saved.
   void ConnectionOptionsCommand(const std::function<bool()>& EditConnection);
   void ClientOptionsCommand();
   void ServerOptionsCommand();

@@ -12,6 +12,7 @@
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/DiscreteAccessPage.h"
 #include "Widgets/ItemMapPage.h"
+#include "Widgets/ModbusConnectionEditForm.h"
 #include "Widgets/RegisterAccessPage.h"
 #include "Widgets/ServerDiagnosticsPage.h"
 
@@ -133,8 +134,10 @@ void TVantrelDemoMainForm::CreateMenus() {
 
   QMenu* Tools = menuBar()->addMenu(QStringLiteral("Tools"));
   FConnectionOptions = Tools->addAction(QStringLiteral("Modbus Connection Options..."), this, [this] {
-    // The options dialog comes with its own page of work; until it exists nothing is confirmed.
-    Run([this] { FLogic->ConnectionOptionsCommand([] { return false; }); });
+    Run([this] {
+      FLogic->ConnectionOptionsCommand(
+          [this] { return EditModbusConnection(FLogic->ModbusConnection1, Q(ConnectionOptionsTitle), this); });
+    });
   });
   FClientOptions = Tools->addAction(QStringLiteral("Modbus Client Options..."), this,
                                     [this] { Run([this] { FLogic->ClientOptionsCommand(); }); });
