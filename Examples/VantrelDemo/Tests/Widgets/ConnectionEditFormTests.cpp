@@ -1,0 +1,273 @@
+// The connection options dialog on the offscreen platform: what it shows per selection, the
+// page-change veto, OK blocked by a page check, the defaults buttons; then the running window
+// switched from client to server while mbpoll polls, and exit during a long receive.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "Tests/Logic/DemoFixture.h"
+#include "Widgets/DemoDialogs.h"
+#include "Widgets/ModbusConnectionEditForm.h"
+#include "Widgets/QtMainThread.h"
+#include "Widgets/VantrelDemoMainForm.h"
+#include "support/VirtualNullModem.h"
+
+namespace {
+
+using namespace VantrelDemo;
+using Vantrel::TConnectionMode;
+
+class ConnectionEditForm : public ::testing::Test {
+ protected:
+  ConnectionEditForm() {
+    Dialogs::Hooks().ErrorBox = [this](QWidget*, const QString& Message) { Errors.push_back(Message.toStdString()); };
+    Dialogs::InstallErrorReport();
+    ConnectMainThreadQueue();
+  }
+  ~ConnectionEditForm() override {
+    Form.reset();
+    Dialog.reset();
+    DisconnectMainThreadQueue();
+    Vantrel::SetExceptionReportHandler({});
+    Dialogs::RestoreDefaultHooks();
+  }
+
+  void Show(TConnectionMode Mode, Vantrel::TTransmissionMode Transmission = Vantrel::TTransmissionMode::tmRTU) {
+    Vantrel::TModbusConnection Connection;
+    Connection.SetConnectionMode(Mode);
+    Connection.SetTransmissionMode(Transmission);
+    Dialog = std::make_unique<TModbusConnectionEditForm>();
+    Dialog->SetValues(ConnectionEditValues(Connection));
+    Dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Dialog.get()));
+  }
+  template <class T>
+  T* Control(const char* Name) const {
+    T* Found = Dialog->findChild<T*>(QString::fromLatin1(Name));
+    EXPECT_NE(Found, nullptr) << Name;
+    return Found;
+  }
+  QButtonGroup* Radio(const char* Name) const { return Control<QGroupBox>(Name)->findChild<QButtonGroup*>(); }
+  QLineEdit* Edit(const char* Name) const { return Control<QLineEdit>(Name); }
+  std::string LabelText(const char* Name) const { return Control<QLabel>(Name)->text().toStdString(); }
+  QTabWidget* Pages() const { return Control<QTabWidget>("PageControl1"); }
+  void ClickTab(int Index) {
+    QTabBar* Bar = Pages()->tabBar();
+    QTest::mouseClick(Bar, Qt::LeftButton, {}, Bar->tabRect(Index).center());
+  }
+
+  std::vector<std::string> Errors;
+  std::unique_ptr<TModbusConnectionEditForm> Dialog;
+  std::unique_ptr<TVantrelDemoMainForm> Form;
+};
+
+TEST_F(ConnectionEditForm, ShowsItsControlsAndFollowsTheSelections) {
+  Show(TConnectionMode::cmClient, Vantrel::TTransmissionMode::tmASCII);
+  EXPECT_EQ(Pages()->currentIndex(), SerialCommPage);
+  EXPECT_EQ(Pages()->tabText(0).toStdString(), "Serial Communication");
+  EXPECT_EQ(Pages()->tabText(1).toStdString(), "Modbus Transaction Management");
+  EXPECT_TRUE(Control<QPushButton>("OKButton")->isDefault());
+  EXPECT_TRUE(Dialog->windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(Dialog->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  auto* Baud = Control<QComboBox>("BaudRateComboBox");
+  ASSERT_EQ(Baud->count(), 16);
+  EXPECT_EQ(Baud->itemText(0).toStdString(), "110");
+  EXPECT_EQ(Baud->itemText(15).toStdString(), "Custom");
+  EXPECT_EQ(Baud->currentText().toStdString(), "19200");
+  EXPECT_TRUE(Control<QComboBox>("PortComboBox")->isEditable());
+  EXPECT_EQ(Control<QComboBox>("PortComboBox")->currentText().toStdString(), "COM1");
+  EXPECT_EQ(LabelText("Label3"), "Silent &Interval [ms]:");
+
+  EXPECT_FALSE(Edit("CustomBaudRateEdit")->isVisible());
+  Baud->setCurrentIndex(CustomBaudRateIndex);
+  EXPECT_TRUE(Edit("CustomBaudRateEdit")->isVisible());
+
+  struct TFlowCase {
+    int Id;
+    bool HoldDelay, Dtr, Rts;
+  };
+  for (const TFlowCase& Case : {TFlowCase{1, true, true, false}, TFlowCase{2, false, true, false},
+                                TFlowCase{3, false, false, true}, TFlowCase{0, false, true, true}}) {
+    SCOPED_TRACE(Case.Id);
+    Radio("FlowControlRadioGroup")->button(Case.Id)->click();
+    EXPECT_EQ(Edit("RTSHoldDelayEdit")->isEnabled(), Case.HoldDelay);
+    EXPECT_EQ(Control<QLabel>("Label9")->isEnabled(), Case.HoldDelay);
+    EXPECT_EQ(Control<QCheckBox>("DTREnabledCheckBox")->isEnabled(), Case.Dtr);
+    EXPECT_EQ(Control<QCheckBox>("RTSEnabledCheckBox")->isEnabled(), Case.Rts);
+  }
+
+  // RTU defaults on an ASCII setting; the baud rate and the rest stay.
+  Control<QLineEdit>("SilentIntervalEdit")->setText("1000");
+  Control<QPushButton>("RTUDefaultsButton")->click();
+  EXPECT_EQ(Radio("DataBitsRadioGroup")->checkedId(), 1);
+  EXPECT_EQ(Radio("ParitySchemeRadioGroup")->checkedId(), 2);
+  EXPECT_EQ(Radio("StopBitsRadioGroup")->checkedId(), 0);
+  EXPECT_EQ(Radio("TransmissionModeRadioGroup")->checkedId(), 0);
+  EXPECT_EQ(Edit("SilentIntervalEdit")->text().toStdString(), "4");
+  EXPECT_EQ(LabelText("Label3"), "Silent &Interval [character times]:");
+  EXPECT_EQ(Baud->currentIndex(), CustomBaudRateIndex);
+  Control<QPushButton>("ASCIIDefaultsButton")->click();
+  EXPECT_EQ(Radio("DataBitsRadioGroup")->checkedId(), 0);
+  EXPECT_EQ(Radio("TransmissionModeRadioGroup")->checkedId(), 1);
+  EXPECT_EQ(Edit("SilentIntervalEdit")->text().toStdString(), "1000");
+  EXPECT_EQ(LabelText("Label3"), "Silent &Interval [ms]:");
+
+  ClickTab(TransactionMgmtPage);
+  ASSERT_EQ(Pages()->currentIndex(), TransactionMgmtPage);
+  EXPECT_FALSE(Control<QPushButton>("RTUDefaultsButton")->isEnabled());
+  EXPECT_FALSE(Control<QPushButton>("ASCIIDefaultsButton")->isEnabled());
+  struct TModeCase {
+    int Id;
+    bool ClientEdits, SendTimeout;
+  };
+  for (const TModeCase& Case : {TModeCase{2, false, false}, TModeCase{1, false, true}, TModeCase{0, true, true}}) {
+    SCOPED_TRACE(Case.Id);
+    Radio("ConnectionModeRadioGroup")->button(Case.Id)->click();
+    for (const char* Name : {"RefetchDelayEdit", "ReceiveTimeoutEdit", "MaxRetriesEdit", "TurnaroundDelayEdit"}) {
+      EXPECT_EQ(Edit(Name)->isEnabled(), Case.ClientEdits) << Name;
+    }
+    EXPECT_EQ(Control<QLabel>("Label6")->isEnabled(), Case.ClientEdits);
+    EXPECT_EQ(Edit("SendTimeoutEdit")->isEnabled(), Case.SendTimeout);
+    EXPECT_EQ(Control<QLabel>("Label5")->isEnabled(), Case.SendTimeout);
+  }
+  ClickTab(SerialCommPage);
+  EXPECT_TRUE(Control<QPushButton>("RTUDefaultsButton")->isEnabled());
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+TEST_F(ConnectionEditForm, InvalidPageIsNotLeftAndInvalidTextBlocksOk) {
+  Show(TConnectionMode::cmMonitor);
+  Edit("SilentIntervalEdit")->setText("4294967296");
+  ClickTab(TransactionMgmtPage);
+  EXPECT_EQ(Pages()->currentIndex(), SerialCommPage);
+  QTest::keyClick(Edit("RTSHoldDelayEdit"), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(Pages()->currentIndex(), SerialCommPage);
+  EXPECT_EQ(Errors, (std::vector<std::string>(2, "Value must be between 0 and 4294967295")));
+  EXPECT_EQ(QApplication::focusWidget(), Edit("SilentIntervalEdit"));
+  EXPECT_FALSE(Control<QCheckBox>("EchoCheckBox")->isEnabled()) << "the check sets the echo box by the mode";
+
+  Edit("SilentIntervalEdit")->setText("$10");
+  ClickTab(TransactionMgmtPage);
+  ASSERT_EQ(Pages()->currentIndex(), TransactionMgmtPage);
+  // Disabled in monitor mode, and still checked.
+  ASSERT_FALSE(Edit("ReceiveTimeoutEdit")->isEnabled());
+  Edit("ReceiveTimeoutEdit")->setText("abc");
+  ClickTab(SerialCommPage);
+  EXPECT_EQ(Pages()->currentIndex(), TransactionMgmtPage);
+  Control<QPushButton>("OKButton")->click();
+  EXPECT_TRUE(Dialog->isVisible());
+  EXPECT_EQ(Dialog->result(), QDialog::Rejected);
+  EXPECT_EQ(Errors.back(), "'abc' is not a valid integer value");
+  EXPECT_EQ(Errors.size(), 4u);
+
+  Edit("ReceiveTimeoutEdit")->setText("10");
+  Control<QPushButton>("OKButton")->click();
+  EXPECT_FALSE(Dialog->isVisible());
+  EXPECT_EQ(Dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(Dialog->Values().SilentInterval, "$10");
+}
+
+// Runs Act on the options dialog once it is up (bounded), as a user would.
+void WhenDialogShows(const std::function<void(TModbusConnectionEditForm&)>& Act) {
+  auto* Poll = new QTimer;
+  auto Tries = std::make_shared<int>(0);
+  QObject::connect(Poll, &QTimer::timeout, [Poll, Tries, Act] {
+    auto* Dialog = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
+    if (Dialog == nullptr && ++*Tries < 250) {
+      return;
+    }
+    Poll->stop();
+    Poll->deleteLater();
+    if (Dialog != nullptr) {
+      Act(*Dialog);
+    } else {
+      ADD_FAILURE() << "the options dialog did not show";
+    }
+  });
+  Poll->start(20);
+}
+
+TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingClient) {
+  Vantrel::TVirtualNullModem Line;
+  DemoTest::TTempFolder Folder;
+  DemoTest::WriteFile(Folder / "VantrelDemo.dat",
+                      "[ModbusConnection1]\nPort=" + Line.NearPath() + "\nConnectionMode=0\n");
+  DemoTest::WriteFile(Folder / "Introduction.rtf", R"({\rtf1 Hello})");
+  Form = std::make_unique<TVantrelDemoMainForm>(DemoTest::FilesIn(Folder));
+  Form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+  ASSERT_TRUE(Form->ModbusConnection1().Active());
+  EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Client Mode]");
+  Form->ServerItems().Add(NewServerItem(0, TItemKind::ikHoldingRegister, 1234, 0, 65535, false));
+
+  // mbpoll polls holding register 0 of server 1 every 200 ms until it is stopped.
+  QProcess Peer;
+  Peer.setProcessChannelMode(QProcess::MergedChannels);
+  // Line-buffered: its lines arrive as it polls.
+  Peer.start("stdbuf", {"-oL", "mbpoll", "-m", "rtu", "-a", "1", "-0", "-r", "0", "-c", "1", "-t", "4", "-b", "19200", "-P", "even",
+                        "-o", "0.3", "-l", "200", QString::fromStdString(Line.FarPath())});
+  ASSERT_TRUE(Peer.waitForStarted(5000));
+  QByteArray Output;
+  const auto Read = [&] {
+    Output += Peer.readAll();
+    return Output;
+  };
+  const auto Stop = [&] {
+    Peer.kill();
+    Peer.waitForFinished(5000);
+  };
+  // Unanswered while the demo is a client itself.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Read().contains("failed"); }, 20000)) << Output.toStdString();
+  EXPECT_FALSE(Output.contains("1234")) << Output.toStdString();
+
+  WhenDialogShows([](TModbusConnectionEditForm& Dialog) {
+    Dialog.findChild<QTabWidget*>("PageControl1")->setCurrentIndex(TransactionMgmtPage);
+    Dialog.findChild<QGroupBox*>("ConnectionModeRadioGroup")->findChild<QButtonGroup*>()->button(1)->click();
+    Dialog.findChild<QPushButton*>("OKButton")->click();
+  });
+  Form->ConnectionOptionsAction()->trigger();
+  EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Server Mode]");
+  EXPECT_EQ(Form->ModbusConnection1().ConnectionMode(), TConnectionMode::cmServer);
+  EXPECT_TRUE(Form->ModbusConnection1().Active());
+  const auto Answers = [&] { return Read().count("[0]: \t1234"); };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Answers() >= 3; }, 20000)) << Output.toStdString();
+  Stop();
+  EXPECT_NE(DemoTest::ReadFile(Folder / "VantrelDemo.dat").find("ConnectionMode=1"), std::string::npos);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+TEST_F(ConnectionEditForm, ExitDuringALongReceiveReturnsPromptly) {
+  Vantrel::TVirtualNullModem Line;
+  DemoTest::TTempFolder Folder;
+  DemoTest::WriteFile(Folder / "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Line.NearPath() +
+                                                      "\nReceiveTimeout=600000\nMaxRetries=1000\n");
+  DemoTest::WriteFile(Folder / "Introduction.rtf", R"({\rtf1 Hello})");
+  Form = std::make_unique<TVantrelDemoMainForm>(DemoTest::FilesIn(Folder));
+  Form->show();
+  ASSERT_TRUE(Form->ModbusConnection1().Active());
+  Form->ModbusClient1().ReadHoldingRegisters(0, 1);
+  ASSERT_FALSE(Line.FarRead(std::chrono::seconds(5)).empty()) << "the query went out; the reply is awaited";
+  QElapsedTimer Timer;
+  Timer.start();
+  Form->ExitAction()->trigger();
+  Form.reset();
+  EXPECT_LT(Timer.elapsed(), 2000);
+  EXPECT_TRUE(Errors.empty()) << Errors.front();
+}
+
+}  // namespace
