@@ -1,6 +1,8 @@
 // Shows the demo window against a serial line and saves pictures of it: in client mode after
 // start-up and one request, then on the page "Register Access" after a read; in server mode after
-// answering from its item map; in monitor mode after the far side sent frames.
+// answering from its item map; in monitor mode after the far side sent frames; the connection
+// options dialog's two pages in each connection mode, and the window before and after the dialog
+// switched it from client to server.
 // Usage: vantrel_demo_screenshots OUT_DIR NEAR_PORT FAR_PORT
 #include <fcntl.h>
 #include <termios.h>
@@ -10,10 +12,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QThread>
+#include <QTimer>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -24,6 +29,7 @@
 #include "SystemServices.h"
 #include "Logic/ServerItem.h"
 #include "Widgets/DemoDialogs.h"
+#include "Widgets/ModbusConnectionEditForm.h"
 #include "Widgets/QtMainThread.h"
 #include "Widgets/VantrelDemoMainForm.h"
 
@@ -50,6 +56,23 @@ void Wait(int Milliseconds) {
 
 bool Save(QWidget& Window, const QString& FileName) {
   const bool Ok = Window.grab().save(FileName);
+  std::printf("%s %s\n", Ok ? "saved" : "could not save", qPrintable(FileName));
+  return Ok;
+}
+
+// Xvfb runs no window manager, so the window has no title bar: the picture gets a strip with
+// the window's caption above it.
+bool SaveWithCaption(QWidget& Window, const QString& FileName) {
+  const QPixmap Content = Window.grab();
+  const int Strip = 26;
+  QImage Image(Content.width(), Content.height() + Strip, QImage::Format_RGB32);
+  Image.fill(Window.palette().color(QPalette::Dark));
+  QPainter Painter(&Image);
+  Painter.setPen(Window.palette().color(QPalette::BrightText));
+  Painter.drawText(QRect(8, 0, Content.width() - 16, Strip), Qt::AlignVCenter | Qt::AlignLeft, Window.windowTitle());
+  Painter.drawPixmap(0, Strip, Content);
+  Painter.end();
+  const bool Ok = Image.save(FileName);
   std::printf("%s %s\n", Ok ? "saved" : "could not save", qPrintable(FileName));
   return Ok;
 }
@@ -177,6 +200,45 @@ int main(int argc, char** argv) {
     }
     Wait(300);
     Ok = Save(Form, OutDir + "/monitor-mode.png") && Ok;
+    Form.close();
+  }
+  {
+    using VantrelDemo::TModbusConnectionEditForm;
+    VantrelDemo::TVantrelDemoMainForm Form(
+        FilesFor(OutDir, "options", "[ModbusConnection1]\nPort=" + Near + "\nConnectionMode=0\n"));
+    Form.show();
+    Wait(400);
+    Ok = SaveWithCaption(Form, OutDir + "/switch-before.png") && Ok;
+    const char* Modes[] = {"client", "server", "monitor"};
+    for (int Mode = 0; Mode < 3; ++Mode) {
+      VantrelDemo::TConnectionEditValues Values = VantrelDemo::ConnectionEditValues(Form.ModbusConnection1());
+      Values.ConnectionMode = Mode;
+      TModbusConnectionEditForm Dialog(&Form);
+      Dialog.setWindowTitle(QStringLiteral("Modbus Connection Options"));
+      Dialog.SetValues(Values);
+      Dialog.show();
+      Wait(200);
+      Ok = SaveWithCaption(Dialog, OutDir + QStringLiteral("/options-%1-serial.png").arg(Modes[Mode])) && Ok;
+      Dialog.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(VantrelDemo::TransactionMgmtPage);
+      Wait(200);
+      Ok = SaveWithCaption(Dialog, OutDir + QStringLiteral("/options-%1-transaction.png").arg(Modes[Mode])) && Ok;
+      Dialog.reject();
+    }
+    // Through the menu, as a user would: the server mode on the second page, then OK.
+    bool Switched = false;
+    QTimer::singleShot(300, [&Switched] {
+      auto* Dialog = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
+      if (Dialog == nullptr) {
+        return;
+      }
+      Dialog->findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(VantrelDemo::TransactionMgmtPage);
+      Dialog->findChild<QRadioButton*>(QStringLiteral("ConnectionModeRadioGroup1"))->click();
+      Dialog->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+      Switched = true;
+    });
+    Form.ConnectionOptionsAction()->trigger();
+    Wait(400);
+    Ok = Switched && SaveWithCaption(Form, OutDir + "/switch-after.png") && Ok;
     Form.close();
   }
   ::close(Far);

@@ -165,6 +165,7 @@ QButtonGroup* TModbusConnectionEditForm::NewRadioGroup(QWidget* Parent, const ch
   int Id = 0;
   for (const char* Item : Items) {
     auto* Radio = new QRadioButton(QString::fromUtf8(Item), Box);
+    Radio->setObjectName(QString::fromLatin1(Name) + QString::number(Id));
     Group->addButton(Radio, Id);
     Grid->addWidget(Radio, Id / Columns, Id % Columns);
     ++Id;
