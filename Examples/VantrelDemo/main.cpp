@@ -20,6 +20,8 @@ std::string Environment(const char* Name) {
 int main(int argc, char** argv) {
   QApplication Application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("VantrelDemo"));
+  // Lets the desktop match the window with VantrelDemo.desktop and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("VantrelDemo"));
   // The first touch of the suite makes this thread its main thread.
   Vantrel::StartupSuite();
   VantrelDemo::ConnectMainThreadQueue();
