@@ -22,7 +22,8 @@ tests_ran() {
 
 for round in 1 2; do
   echo "-- round $round: bash Scripts/run-example.sh"
-  bash Scripts/run-example.sh >"$tmp/example-$round.log" 2>&1 || { tail -n 40 "$tmp/example-$round.log"; exit 1; }
+  # No display, as in CI: the example then takes pictures of the demo instead of starting it.
+  env -u DISPLAY -u WAYLAND_DISPLAY bash Scripts/run-example.sh >"$tmp/example-$round.log" 2>&1 || { tail -n 40 "$tmp/example-$round.log"; exit 1; }
   echo "-- round $round: bash Scripts/run-tests.sh (quick)"
   VANTREL_QUICK=1 bash Scripts/run-tests.sh >"$tmp/tests-$round.log" 2>&1 || { tail -n 40 "$tmp/tests-$round.log"; exit 1; }
   tests_ran "$tmp/tests-$round.log"
