@@ -21,6 +21,7 @@
 #include <functional>
 
 #include "Tests/Logic/DemoFixture.h"
+#include "Tests/Widgets/ModalDriver.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/ModbusConnectionEditForm.h"
 #include "Widgets/QtMainThread.h"
@@ -91,6 +92,8 @@ TEST_F(ConnectionEditForm, ShowsItsControlsAndFollowsTheSelections) {
   EXPECT_EQ(Baud->currentText().toStdString(), "19200");
   EXPECT_TRUE(Control<QComboBox>("PortComboBox")->isEditable());
   EXPECT_EQ(Control<QComboBox>("PortComboBox")->currentText().toStdString(), "COM1");
+  Control<QComboBox>("PortComboBox")->setEditText("/dev/serial/by-id/usb-Demo_Adapter-if00-port0");
+  EXPECT_EQ(Dialog->Values().Port, "/dev/serial/by-id/usb-Demo_Adapter-if00-port0") << "a typed port is taken";
   EXPECT_EQ(LabelText("Label3"), "Silent &Interval [ms]:");
 
   EXPECT_FALSE(Edit("CustomBaudRateEdit")->isVisible());
@@ -182,26 +185,6 @@ TEST_F(ConnectionEditForm, InvalidPageIsNotLeftAndInvalidTextBlocksOk) {
   EXPECT_EQ(Dialog->Values().SilentInterval, "$10");
 }
 
-// Runs Act on the options dialog once it is up (bounded), as a user would.
-void WhenDialogShows(const std::function<void(TModbusConnectionEditForm&)>& Act) {
-  auto* Poll = new QTimer;
-  auto Tries = std::make_shared<int>(0);
-  QObject::connect(Poll, &QTimer::timeout, [Poll, Tries, Act] {
-    auto* Dialog = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
-    if (Dialog == nullptr && ++*Tries < 250) {
-      return;
-    }
-    Poll->stop();
-    Poll->deleteLater();
-    if (Dialog != nullptr) {
-      Act(*Dialog);
-    } else {
-      ADD_FAILURE() << "the options dialog did not show";
-    }
-  });
-  Poll->start(20);
-}
-
 TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingClient) {
   Vantrel::TVirtualNullModem Line;
   DemoTest::TTempFolder Folder;
@@ -235,7 +218,7 @@ TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingCli
   EXPECT_TRUE(QTest::qWaitFor([&] { return Read().contains("failed"); }, 20000)) << Output.toStdString();
   EXPECT_FALSE(Output.contains("1234")) << Output.toStdString();
 
-  WhenDialogShows([](TModbusConnectionEditForm& Dialog) {
+  DemoTest::WhenModalShows<TModbusConnectionEditForm>([](TModbusConnectionEditForm& Dialog) {
     Dialog.findChild<QTabWidget*>("PageControl1")->setCurrentIndex(TransactionMgmtPage);
     Dialog.findChild<QGroupBox*>("ConnectionModeRadioGroup")->findChild<QButtonGroup*>()->button(1)->click();
     Dialog.findChild<QPushButton*>("OKButton")->click();

@@ -21,6 +21,7 @@
 
 #include "Logic/FrameText.h"
 #include "Tests/Logic/DemoFixture.h"
+#include "Tests/Widgets/ModalDriver.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/ItemMapPage.h"
 #include "support/TestFrames.h"
@@ -202,7 +203,14 @@ TEST_F(MainForm, MenuFlows) {
   Form->ClearLogAction()->trigger();
   EXPECT_EQ(Form->LogMemo()->toPlainText(), "");
 
+  // The options dialog, left with Escape: nothing changes.
+  bool Titled = false;
+  DemoTest::WhenModalShows<QDialog>([&Titled](QDialog& Dialog) {
+    Titled = Dialog.windowTitle() == "Modbus Connection Options";
+    QTest::keyClick(&Dialog, Qt::Key_Escape);
+  });
   Form->ConnectionOptionsAction()->trigger();
+  EXPECT_TRUE(Titled);
   EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Client Mode]");
 
   Form->AboutAction()->trigger();
