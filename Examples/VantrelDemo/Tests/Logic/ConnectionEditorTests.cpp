@@ -154,6 +154,7 @@ TEST(ConnectionEditor, InactiveConnectionIsNeitherOpenedNorClosedAndCancelChange
 
 struct TCheckCase {
   const char* Name;
+  bool SerialPage;
   int ConnectionMode;
   std::function<void(TConnectionEditValues&)> Edit;
   std::string Message;  // "" passes
@@ -164,72 +165,60 @@ TEST(ConnectionEditor, PageChecksRaiseTheFirstErrorOfTheirPage) {
   using F = TConnectionEditField;
   using V = TConnectionEditValues&;
   const std::string Range = "Value must be between 0 and 4294967295";
-  const std::vector<TCheckCase> Serial = {
-      {"defaults", 0, [](V) {}, "", F::SilentIntervalEdit},
-      {"custom rate", 0,
+  const std::vector<TCheckCase> Cases = {
+      {"defaults", true, 0, [](V) {}, "", F::SilentIntervalEdit},
+      {"custom rate", true, 0,
        [](V Values) {
          Values.BaudRate = CustomBaudRateIndex;
          Values.CustomBaudRate = "-1";
          Values.SilentInterval = "x";
        },
        Range, F::CustomBaudRateEdit},
-      {"custom text of a named rate", 0, [](V Values) { Values.CustomBaudRate = "-1"; }, "", F::CustomBaudRateEdit},
-      {"hold delay before silent interval", 0,
+      {"custom text of a named rate", true, 0, [](V Values) { Values.CustomBaudRate = "-1"; }, "", F::CustomBaudRateEdit},
+      {"hold delay before silent interval", true, 0,
        [](V Values) {
          Values.RTSHoldDelay = "4294967296";
          Values.SilentInterval = "x";
        },
        Range, F::RTSHoldDelayEdit},
-      {"silent interval too big", 0, [](V Values) { Values.SilentInterval = "4294967296"; }, Range,
+      {"silent interval too big", true, 0, [](V Values) { Values.SilentInterval = "4294967296"; }, Range,
        F::SilentIntervalEdit},
-      {"silent interval not a number", 2, [](V Values) { Values.SilentInterval = "abc"; },
+      {"silent interval not a number", true, 2, [](V Values) { Values.SilentInterval = "abc"; },
        "'abc' is not a valid integer value", F::SilentIntervalEdit},
-  };
-  for (const auto& Case : Serial) {
-    SCOPED_TRACE(Case.Name);
-    TModbusConnection Connection;
-    Connection.SetConnectionMode(static_cast<TConnectionMode>(Case.ConnectionMode));
-    TConnectionEditValues Values = ConnectionEditValues(Connection);
-    Case.Edit(Values);
-    try {
-      ValidateSerialPage(Values);
-      EXPECT_EQ(Case.Message, "");
-    } catch (const EConnectionEditError& E) {
-      EXPECT_EQ(E.what(), Case.Message);
-      EXPECT_EQ(E.Field, Case.Field);
-    }
-  }
-  const std::vector<TCheckCase> Transaction = {
-      {"client defaults", 0, [](V) {}, "", F::MaxRetriesEdit},
-      {"no retries in client mode", 0, [](V Values) { Values.MaxRetries = "0"; },
+      {"client defaults", false, 0, [](V) {}, "", F::MaxRetriesEdit},
+      {"no retries in client mode", false, 0, [](V Values) { Values.MaxRetries = "0"; },
        "Value must be between 1 and 4294967295", F::MaxRetriesEdit},
-      {"no retries in server mode", 1, [](V Values) { Values.MaxRetries = "0"; }, "", F::MaxRetriesEdit},
-      {"refetch delay first", 0,
+      {"no retries in server mode", false, 1, [](V Values) { Values.MaxRetries = "0"; }, "", F::MaxRetriesEdit},
+      {"refetch delay first", false, 0,
        [](V Values) {
          Values.RefetchDelay = "-5";
          Values.SendTimeout = "x";
        },
        Range, F::RefetchDelayEdit},
-      {"refetch delay unchecked in monitor mode", 2, [](V Values) { Values.RefetchDelay = "-5"; }, "",
+      {"refetch delay unchecked in monitor mode", false, 2, [](V Values) { Values.RefetchDelay = "-5"; }, "",
        F::RefetchDelayEdit},
-      {"receive timeout checked in monitor mode", 2, [](V Values) { Values.ReceiveTimeout = "1e3"; },
+      {"receive timeout checked in monitor mode", false, 2, [](V Values) { Values.ReceiveTimeout = "1e3"; },
        "'1e3' is not a valid integer value", F::ReceiveTimeoutEdit},
-      {"send timeout before receive timeout", 1,
+      {"send timeout before receive timeout", false, 1,
        [](V Values) {
          Values.SendTimeout = "";
          Values.ReceiveTimeout = "x";
        },
        "'' is not a valid integer value", F::SendTimeoutEdit},
-      {"turnaround delay", 0, [](V Values) { Values.TurnaroundDelay = "4294967296"; }, Range, F::TurnaroundDelayEdit},
+      {"turnaround delay", false, 0, [](V Values) { Values.TurnaroundDelay = "4294967296"; }, Range, F::TurnaroundDelayEdit},
   };
-  for (const auto& Case : Transaction) {
+  for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
     TModbusConnection Connection;
     TConnectionEditValues Values = ConnectionEditValues(Connection);
     Values.ConnectionMode = Case.ConnectionMode;
     Case.Edit(Values);
     try {
-      ValidateTransactionPage(Values);
+      if (Case.SerialPage) {
+        ValidateSerialPage(Values);
+      } else {
+        ValidateTransactionPage(Values);
+      }
       EXPECT_EQ(Case.Message, "");
     } catch (const EConnectionEditError& E) {
       EXPECT_EQ(E.what(), Case.Message);
@@ -290,6 +279,22 @@ TEST(ConnectionEditor, FailedReopenKeepsTheNewSettingsSavesThemAndLeavesTheConne
       << "the dialog's reopen is the one attempt";
   EXPECT_EQ(View.Panels[0], "Modbus connection: Closed");
   EXPECT_EQ(Reports.Messages().size(), ReportsBefore) << "the one error goes to the caller";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SerialPortList, DescriptionsComeWithTheSameNames) {
+  std::vector<std::string> Names;
+  Vantrel::GetSerialPortList(Names);
+  std::vector<Vantrel::TSerialPortInfo> Ports = {{"stale", "old"}};
+  Vantrel::GetSerialPortList(Ports);
+  std::vector<std::string> InfoNames;
+  for (const auto& Port : Ports) {
+    InfoNames.push_back(Port.Name);
+  }
+  EXPECT_EQ(InfoNames, Names);
 }
 
 }  // namespace
