@@ -226,16 +226,19 @@ int main(int argc, char** argv) {
     }
     // Through the menu, as a user would: the server mode on the second page, then OK.
     bool Switched = false;
-    QTimer::singleShot(300, [&Switched] {
+    QTimer Poll;
+    QObject::connect(&Poll, &QTimer::timeout, [&Poll, &Switched] {
       auto* Dialog = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
       if (Dialog == nullptr) {
         return;
       }
+      Poll.stop();
       Dialog->findChild<QTabWidget*>(QStringLiteral("PageControl1"))->setCurrentIndex(VantrelDemo::TransactionMgmtPage);
       Dialog->findChild<QRadioButton*>(QStringLiteral("ConnectionModeRadioGroup1"))->click();
       Dialog->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
       Switched = true;
     });
+    Poll.start(50);
     Form.ConnectionOptionsAction()->trigger();
     Wait(400);
     Ok = Switched && SaveWithCaption(Form, OutDir + "/switch-after.png") && Ok;
