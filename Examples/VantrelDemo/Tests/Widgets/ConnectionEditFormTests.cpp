@@ -2,6 +2,11 @@
 // page-change veto, OK blocked by a page check, the defaults buttons; then the running window
 // switched from client to server while mbpoll polls, and exit during a long receive.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -12,13 +17,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 
 #include "Tests/Logic/DemoFixture.h"
 #include "Tests/Widgets/ModalDriver.h"
@@ -27,6 +32,8 @@
 #include "Widgets/QtMainThread.h"
 #include "Widgets/VantrelDemoMainForm.h"
 #include "support/VirtualNullModem.h"
+
+extern char** environ;
 
 namespace {
 
@@ -185,6 +192,48 @@ TEST_F(ConnectionEditForm, InvalidPageIsNotLeftAndInvalidTextBlocksOk) {
   EXPECT_EQ(Dialog->Values().SilentInterval, "$10");
 }
 
+// A peer program left running while the test goes on; ended by its id. Spawned, not forked by
+// QProcess, which ThreadSanitizer refuses in a threaded process.
+class TRunningPeer {
+ public:
+  explicit TRunningPeer(const std::vector<std::string>& Args) {
+    if (::pipe2(FPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    ::fcntl(FPipe[0], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, FPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&Actions, FPipe[1], STDERR_FILENO);
+    std::vector<char*> Argv;
+    for (const std::string& Arg : Args) Argv.push_back(const_cast<char*>(Arg.c_str()));
+    Argv.push_back(nullptr);
+    if (::posix_spawnp(&FPid, Argv[0], &Actions, nullptr, Argv.data(), environ) != 0) FPid = 0;
+    posix_spawn_file_actions_destroy(&Actions);
+    ::close(FPipe[1]);
+  }
+  ~TRunningPeer() {
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+    ::close(FPipe[0]);
+  }
+  TRunningPeer(const TRunningPeer&) = delete;
+  TRunningPeer& operator=(const TRunningPeer&) = delete;
+  bool Started() const { return FPid > 0; }
+  // All it has written so far.
+  const std::string& Output() {
+    char Buffer[4096];
+    ssize_t Count;
+    while ((Count = ::read(FPipe[0], Buffer, sizeof Buffer)) > 0) FOutput.append(Buffer, static_cast<std::size_t>(Count));
+    return FOutput;
+  }
+
+ private:
+  int FPipe[2] = {-1, -1};
+  pid_t FPid = 0;
+  std::string FOutput;
+};
+
 TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingClient) {
   Vantrel::TVirtualNullModem Line;
   DemoTest::TTempFolder Folder;
@@ -198,25 +247,15 @@ TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingCli
   EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Client Mode]");
   Form->ServerItems().Add(NewServerItem(0, TItemKind::ikHoldingRegister, 1234, 0, 65535, false));
 
-  // mbpoll polls holding register 0 of server 1 every 200 ms until it is stopped.
-  QProcess Peer;
-  Peer.setProcessChannelMode(QProcess::MergedChannels);
-  // Line-buffered: its lines arrive as it polls.
-  Peer.start("stdbuf", {"-oL", "mbpoll", "-m", "rtu", "-a", "1", "-0", "-r", "0", "-c", "1", "-t", "4", "-b", "19200", "-P", "even",
-                        "-o", "0.3", "-l", "200", QString::fromStdString(Line.FarPath())});
-  ASSERT_TRUE(Peer.waitForStarted(5000));
-  QByteArray Output;
-  const auto Read = [&] {
-    Output += Peer.readAll();
-    return Output;
-  };
-  const auto Stop = [&] {
-    Peer.kill();
-    Peer.waitForFinished(5000);
-  };
+  // mbpoll polls holding register 0 of server 1 every 200 ms until it is ended; line-buffered,
+  // so its lines arrive as it polls.
+  TRunningPeer Peer({"stdbuf", "-oL", "mbpoll", "-m", "rtu", "-a", "1", "-0", "-r", "0", "-c", "1", "-t", "4", "-b",
+                     "19200", "-P", "even", "-o", "0.3", "-l", "200", Line.FarPath()});
+  ASSERT_TRUE(Peer.Started());
   // Unanswered while the demo is a client itself.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Read().contains("failed"); }, 20000)) << Output.toStdString();
-  EXPECT_FALSE(Output.contains("1234")) << Output.toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Peer.Output().find("failed") != std::string::npos; }, 20000))
+      << Peer.Output();
+  EXPECT_EQ(Peer.Output().find("1234"), std::string::npos) << Peer.Output();
 
   DemoTest::WhenModalShows<TModbusConnectionEditForm>([](TModbusConnectionEditForm& Dialog) {
     Dialog.findChild<QTabWidget*>("PageControl1")->setCurrentIndex(TransactionMgmtPage);
@@ -227,9 +266,14 @@ TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingCli
   EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Server Mode]");
   EXPECT_EQ(Form->ModbusConnection1().ConnectionMode(), TConnectionMode::cmServer);
   EXPECT_TRUE(Form->ModbusConnection1().Active());
-  const auto Answers = [&] { return Read().count("[0]: \t1234"); };
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Answers() >= 3; }, 20000)) << Output.toStdString();
-  Stop();
+  const auto Answers = [&] {
+    std::size_t Count = 0;
+    for (auto At = Peer.Output().find("[0]: \t1234"); At != std::string::npos; At = Peer.Output().find("[0]: \t1234", At + 1)) {
+      ++Count;
+    }
+    return Count;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Answers() >= 3; }, 20000)) << Peer.Output();
   EXPECT_NE(DemoTest::ReadFile(Folder / "VantrelDemo.dat").find("ConnectionMode=1"), std::string::npos);
   EXPECT_TRUE(Errors.empty()) << Errors.front();
 }
