@@ -711,6 +711,13 @@ int RunVantrel(int argc, char** argv) {
       "per server.\n\n" +
       ExitCodesHelp());
 
+  // CLI11 would only say that a command is missing.
+  const std::string First = argc > 1 ? argv[1] : "";
+  if (!First.empty() && First[0] != '-' && First != "read" && First != "write" && First != "serve" &&
+      First != "monitor") {
+    fmt::print(stderr, "vantrel: unknown command '{}' (read, write, serve, monitor; see --help)\n", argv[1]);
+    return ExitUsage;
+  }
   try {
     App.parse(argc, argv);
   } catch (const CLI::ParseError& Error) {
