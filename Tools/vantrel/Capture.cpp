@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "ModbusBuffer.h"
@@ -248,18 +249,22 @@ std::optional<std::string> DescribeReply(Byte Function, std::span<const Byte> D,
 TRecord TPairer::Add(const TCapturedFrame& Frame) {
   TRecord R;
   R.Seq = ++FSeq;
-  R.TimeUs = Frame.TimeUs;
+  // A frame split off a receive that held several is stamped by the line's character time; on
+  // a line faster than its bit rate (a virtual one) that stamp can pass the next frame's
+  // measured one. The capture stays in order: such a frame takes the previous time.
+  const std::uint64_t Time = FHavePrevious ? std::max(Frame.TimeUs, FPreviousTime) : Frame.TimeUs;
+  R.TimeUs = Time;
   R.Valid = Frame.Valid;
   R.Verdict = Frame.Verdict;
   ++FSummary.Frames;
   if (FHavePrevious) {
-    R.GapUs = Frame.TimeUs >= FPreviousTime ? Frame.TimeUs - FPreviousTime : 0;
-    R.GapViolation = FSilenceUs > 0 && Frame.TimeUs < FPreviousEnd + FSilenceUs;
+    R.GapUs = Time - FPreviousTime;
+    R.GapViolation = FSilenceUs > 0 && Time < FPreviousEnd + FSilenceUs;
     if (R.GapViolation) ++FSummary.GapViolations;
   }
   FHavePrevious = true;
-  FPreviousTime = Frame.TimeUs;
-  FPreviousEnd = Frame.TimeUs + Frame.RawSize * FCharacterUs;
+  FPreviousTime = Time;
+  FPreviousEnd = Time + Frame.RawSize * FCharacterUs;
   if (Frame.Frame.size() >= 2) {
     R.Address = Frame.Frame[0];
     R.Function = Frame.Frame[1];
@@ -277,7 +282,7 @@ TRecord TPairer::Add(const TCapturedFrame& Frame) {
       R.Role = Function & 0x80 ? TRole::Exception : TRole::Reply;
       R.Fields = *Fields;
       R.PairSeq = FPending->Seq;
-      R.ResponseUs = Frame.TimeUs >= FPending->TimeUs ? Frame.TimeUs - FPending->TimeUs : 0;
+      R.ResponseUs = Time - FPending->TimeUs;
       ++FSummary.Pairs;
       if (R.Role == TRole::Exception) ++FSummary.ExceptionsByServer[Address];
       FPending.reset();
@@ -290,7 +295,7 @@ TRecord TPairer::Add(const TCapturedFrame& Frame) {
     ++FSummary.Requests;
     if (FPending) ++FSummary.Unanswered;
     FPending.reset();
-    if (Address != 0) FPending = TPending{R.Seq, Frame.TimeUs, Address, Function, {Data.begin(), Data.end()}};
+    if (Address != 0) FPending = TPending{R.Seq, Time, Address, Function, {Data.begin(), Data.end()}};
     return R;
   }
   ++FSummary.Unmatched;

@@ -83,6 +83,7 @@ struct TMonitorOptions {
   bool Csv = false;
   bool Json = false;
   double Duration = 0;
+  unsigned Silence = 1;
 };
 
 void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect) {
@@ -450,7 +451,8 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
     if (!Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost)) {
       if (StopRequested.load()) break;
       // The request in flight is lost with the port: it fails now, not after its timeout.
-      PrintOutcome(Request, Outcome, {ExitPort, "port lost: request failed"}, Poll, Values, N, WallOffset);
+      PrintOutcome(Request, Outcome, {ExitPort, fmt::format("port {} lost: the request failed", Watch.Path())}, Poll,
+                   Values, N, WallOffset);
       ExitCode = ExitPort;
       if (!Line.Reconnect) return ExitPort;
       if (!Reconnect(Connection, Watch)) break;
@@ -490,13 +492,13 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
     throw TUsageError(Error.what());
   }
   Connection.SetConnectionMode(TConnectionMode::cmMonitor);
+  // Frames that come apart keep their own time stamps; only those are measured gaps.
+  Connection.SetMinSilentInterval(Options.Silence);
   const std::uint64_t CharacterUs = CharacterMicroseconds(Line);
   TPairer Pairer(CharacterUs, Line.Ascii ? 0 : Connection.InterFrameDelay());
   const std::int64_t WallOffset = WallOffsetMicroseconds();
   std::optional<TFrameData> Raw;  // the raw copy of the frame whose verdict comes next
-  std::uint64_t LastTime = 0;
   auto Emit = [&](const TCapturedFrame& Frame) {
-    LastTime = std::max(LastTime, Frame.TimeUs);
     TRecord Record = Pairer.Add(Frame);
     if (!Record.Valid && Raw) Record.RawHex = Hex(*Raw);
     PrintLine(stdout, FormatRecord(Record, Format, WallOffset));
@@ -523,7 +525,7 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
     Frame.RawSize = Raw->size();
     const std::uint64_t Length = Raw->size() * CharacterUs;
     const std::uint64_t Now = SteadyMicroseconds();
-    Frame.TimeUs = std::max(LastTime, Now > Length ? Now - Length : 0);
+    Frame.TimeUs = Now > Length ? Now - Length : 0;
     Emit(Frame);
     Raw.reset();
   });
@@ -702,6 +704,11 @@ int RunVantrel(int argc, char** argv) {
   MonitorCommand->add_option("--duration", Monitor.Duration, "seconds to capture (0: until SIGINT/SIGTERM)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  MonitorCommand->add_option("--silence", Monitor.Silence,
+                              "least silence in ms that ends an RTU frame; 1 follows the line's own t3.5 "
+                              "(raise it for adapters that deliver bytes in bursts)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1000u));
   MonitorCommand->footer(
       "One line per frame: time (UTC, microseconds), gap since the previous frame, sequence number,\n"
       "address, function, role (request, reply, exception, unknown or corrupt), decoded fields, the\n"

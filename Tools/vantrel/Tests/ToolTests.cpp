@@ -250,7 +250,7 @@ TEST(CliTool, MonitorPairsEveryTransactionOfALibmodbusBus) {
     ++Seq;
     EXPECT_EQ(JsonNumber(Line, "seq"), Seq);
     const long long Time = JsonNumber(Line, "time_us").value_or(0);
-    EXPECT_GE(Time, LastTime) << Line;
+    EXPECT_GE(Time, LastTime) << Line << "\nafter line " << Seq - 1;
     LastTime = Time;
     const bool IsRequest = Seq % 2 == 1;  // the line alternates: request, then its reply
     if (Line.find(R"("role":"corrupt")") != std::string::npos) {

@@ -151,14 +151,19 @@ TEST(CliCapture, PairsRepliesWithTheirRequests) {
   EXPECT_EQ(Pairer.Add(Frame(120000, {0, 6, 0, 1, 0, 1})).Role, TRole::Request);
   // Right after the broadcast's last character: too little silence.
   EXPECT_TRUE(Pairer.Add(Frame(128500, {1, 4, 0, 0, 0, 1})).GapViolation);
+  // A reply stamped before its request (an estimate that overshot) keeps the capture in order.
+  const auto Early = Pairer.Add(Frame(128000, {1, 4, 2, 0, 5}));
+  EXPECT_EQ(Early.TimeUs, 128500u);
+  EXPECT_EQ(Early.GapUs, 0u);
+  EXPECT_EQ(Early.PairSeq, 9u);
   const TSummary S = Pairer.Finish();
-  EXPECT_EQ(S.Frames, 9u);
+  EXPECT_EQ(S.Frames, 10u);
   EXPECT_EQ(S.Requests, 5u);
-  EXPECT_EQ(S.Pairs, 2u);
-  EXPECT_EQ(S.Unanswered, 2u);
+  EXPECT_EQ(S.Pairs, 3u);
+  EXPECT_EQ(S.Unanswered, 1u);
   EXPECT_EQ(S.Corrupt, 1u);
   EXPECT_EQ(S.Unmatched, 1u);
-  EXPECT_EQ(S.GapViolations, 1u);
+  EXPECT_EQ(S.GapViolations, 2u);
   EXPECT_EQ(S.ExceptionsByServer, (std::map<int, std::uint64_t>{{3, 1}}));
 }
 
