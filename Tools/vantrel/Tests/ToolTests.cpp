@@ -340,6 +340,8 @@ class TPluggableDevice {
     ASSERT_TRUE(FServer->WaitFor("READY", 10s)) << FServer->Output();
     std::filesystem::create_symlink(FLine->NearPath(), FLink);
   }
+  // A frame from the far end, as a device on the line would send it.
+  void Send(const TVirtualNullModem::TBytes& Frame) { FLine->FarWrite(Frame); }
   void Unplug() {
     std::filesystem::remove(FLink);
     FLine->Unplug();
@@ -369,6 +371,30 @@ TEST(CliTool, PollingSurvivesUnplugAndReplugWithReconnect) {
   EXPECT_TRUE(Resumed()) << Poll.Output();
   Poll.Signal(SIGTERM);
   EXPECT_GE(Poll.Wait(10s), 0) << Poll.Output();
+}
+
+TEST(CliTool, MonitorSurvivesUnplugAndReplugWithReconnect) {
+  TPluggableDevice Device;
+  TChild Monitor({VANTREL_TOOL, "monitor", Device.Link(), "--reconnect", "--json"});
+  // Read holding registers 0..1 of server 1, twice: once before the unplug, once after.
+  const TVirtualNullModem::TBytes Request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+  const auto Captured = [&](std::size_t Frames) {
+    for (int I = 0; I < 50 && Count(Monitor.Output(), R"("role":"request")") < Frames; ++I) {
+      Device.Send(Request);
+      Monitor.WaitFor("\x01", 200ms);
+    }
+    return Count(Monitor.Output(), R"("role":"request")") >= Frames;
+  };
+  ASSERT_TRUE(Captured(1)) << Monitor.Output();
+  Device.Unplug();
+  ASSERT_TRUE(Monitor.WaitFor("lost; waiting for it to come back", 10s)) << Monitor.Output();
+  const std::size_t Before = Count(Monitor.Output(), R"("role":"request")");
+  Device.Plug();
+  ASSERT_TRUE(Monitor.WaitFor("is back", 10s)) << Monitor.Output();
+  EXPECT_TRUE(Captured(Before + 1)) << Monitor.Output();
+  Monitor.Signal(SIGINT);
+  EXPECT_EQ(Monitor.Wait(10s), ExitOk) << Monitor.Output();
+  EXPECT_NE(Monitor.Output().find(R"({"summary":{"frames":)"), std::string::npos) << Monitor.Output();
 }
 
 TEST(CliTool, WithoutReconnectALostPortEndsTheRun) {
