@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "Capture.h"
+
 namespace VantrelCli {
 
 using Vantrel::TDiagnosticAction;
@@ -186,26 +188,28 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
   return R;
 }
 
-std::string CommandName(TCommand Command) {
+Byte FunctionCode(TCommand Command) {
   switch (Command) {
-    case TCommand::ReadCoils: return "read-coils";
-    case TCommand::ReadDiscreteInputs: return "read-discrete-inputs";
-    case TCommand::ReadHoldingRegisters: return "read-holding-registers";
-    case TCommand::ReadInputRegisters: return "read-input-registers";
-    case TCommand::ReadExceptionStatus: return "read-exception-status";
-    case TCommand::ReportServerId: return "report-server-id";
-    case TCommand::Diagnostics: return "diagnostics";
-    case TCommand::ReadFileRecord: return "read-file-record";
-    case TCommand::WriteCoil: return "write-coil";
-    case TCommand::WriteRegister: return "write-register";
-    case TCommand::WriteCoils: return "write-coils";
-    case TCommand::WriteRegisters: return "write-registers";
-    case TCommand::MaskWrite: return "mask-write-register";
-    case TCommand::ReadWriteRegisters: return "read-write-registers";
-    case TCommand::WriteFileRecord: return "write-file-record";
+    case TCommand::ReadCoils: return 0x01;
+    case TCommand::ReadDiscreteInputs: return 0x02;
+    case TCommand::ReadHoldingRegisters: return 0x03;
+    case TCommand::ReadInputRegisters: return 0x04;
+    case TCommand::WriteCoil: return 0x05;
+    case TCommand::WriteRegister: return 0x06;
+    case TCommand::ReadExceptionStatus: return 0x07;
+    case TCommand::Diagnostics: return 0x08;
+    case TCommand::WriteCoils: return 0x0F;
+    case TCommand::WriteRegisters: return 0x10;
+    case TCommand::ReportServerId: return 0x11;
+    case TCommand::ReadFileRecord: return 0x14;
+    case TCommand::WriteFileRecord: return 0x15;
+    case TCommand::MaskWrite: return 0x16;
+    case TCommand::ReadWriteRegisters: return 0x17;
   }
-  return "?";
+  return 0;
 }
+
+std::string CommandName(TCommand Command) { return FunctionName(FunctionCode(Command)); }
 
 bool IsRegisterRead(TCommand Command) {
   return Command == TCommand::ReadHoldingRegisters || Command == TCommand::ReadInputRegisters ||

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Capture.h"
 #include "ModbusClient.h"
 #include "Values.h"
 
@@ -57,7 +58,8 @@ TRequest ParseReadRequest(const std::vector<std::string>& Words, const TValueOpt
 // The words after `write PORT`.
 TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOptions& Values);
 
-// The command's name as the output shows it ("read-holding-registers").
+Byte FunctionCode(TCommand Command);
+// The command's name as the output shows it: its function's ("read-holding-registers").
 std::string CommandName(TCommand Command);
 bool IsRegisterRead(TCommand Command);
 
