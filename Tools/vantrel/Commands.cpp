@@ -436,7 +436,8 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
   if (!OpenPort(Connection, Watch.Path())) return ExitPort;
   Watch.Opened();
   const std::int64_t WallOffset = WallOffsetMicroseconds();
-  auto Lost = [&Watch] { return Watch.Lost(); };
+  bool WasLost = false;
+  auto Lost = [&Watch, &WasLost] { return WasLost = Watch.Lost(); };
   int ExitCode = ExitOk;
   const auto Attempt = std::chrono::milliseconds(Poll.Timeout) * (Poll.Retries + 1) + 2s;
   auto NextPoll = Clock::now();
@@ -450,6 +451,12 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
     }
     if (!Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost)) {
       if (StopRequested.load()) break;
+      if (!WasLost) {
+        // The connection owes an outcome long before this; say so rather than wait for ever.
+        PrintOutcome(Request, Outcome, {ExitTimeout, "timeout: the request got no outcome"}, Poll, Values, N, WallOffset);
+        ExitCode = ExitTimeout;
+        continue;
+      }
       // The request in flight is lost with the port: it fails now, not after its timeout.
       PrintOutcome(Request, Outcome, {ExitPort, fmt::format("port {} lost: the request failed", Watch.Path())}, Poll,
                    Values, N, WallOffset);
@@ -465,7 +472,8 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
     if (Poll.Count != 0 && N == Poll.Count) break;
     NextPoll += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Poll.Interval));
     if (NextPoll < Clock::now()) NextPoll = Clock::now();
-    if (!Pump([] { return false; }, NextPoll, Lost) && !StopRequested.load() && Clock::now() < NextPoll) {
+    Pump([] { return false; }, NextPoll, Lost);
+    if (WasLost && !StopRequested.load()) {
       if (!Line.Reconnect) {
         PrintLine(stderr, fmt::format("vantrel: port {} lost", Watch.Path()));
         return ExitPort;
@@ -747,6 +755,10 @@ int RunVantrel(int argc, char** argv) {
   } catch (const TUsageError& Error) {
     fmt::print(stderr, "vantrel: {}\n", Error.what());
     Code = ExitUsage;
+  } catch (const std::exception& Error) {
+    // What the port or the system refused on the way.
+    fmt::print(stderr, "vantrel: {}\n", Error.what());
+    Code = ExitPort;
   }
   ShutdownSuite();
   return Code;
