@@ -242,7 +242,7 @@ struct TOutcome {
   std::vector<Word> Registers;
   Word Result = 0;
   std::vector<Byte> Data;
-  std::vector<TFileRecordSpec> Files;
+  std::vector<TRecordBlock> Files;
 };
 
 Cardinal Submit(TModbusClient& Client, const TRequest& R) {
@@ -264,11 +264,11 @@ Cardinal Submit(TModbusClient& Client, const TRequest& R) {
     case TCommand::ReadFileRecord:
     case TCommand::WriteFileRecord: {
       TModbusFileRecordList List;
-      for (const auto& Spec : R.Files) {
+      for (const auto& Block : R.Files) {
         if (R.Command == TCommand::ReadFileRecord) {
-          List.Add(Spec.File, Spec.Record, Spec.Count);
+          List.Add(Block.File, Block.Record, Block.Count);
         } else {
-          List.Add(Spec.File, Spec.Record, Spec.Values);
+          List.Add(Block.File, Block.Record, Block.Values);
         }
       }
       return R.Command == TCommand::ReadFileRecord ? Client.ReadFileRecord(List) : Client.WriteFileRecord(List);
@@ -298,9 +298,9 @@ void CollectOutcomes(TModbusClient& Client, TOutcome& Out) {
     Out.Files.clear();
     for (int I = 0; I < List.Count(); ++I) {
       const auto& Record = List.Items(I);
-      TFileRecordSpec Spec{Record.FileID(), Record.StartReg(), Record.RegCount(), {}};
-      for (int V = 0; V < Record.RegCount(); ++V) Spec.Values.push_back(Record.RegValues(V));
-      Out.Files.push_back(std::move(Spec));
+      TRecordBlock Block{Record.FileID(), Record.StartReg(), Record.RegCount(), {}};
+      for (int V = 0; V < Record.RegCount(); ++V) Block.Values.push_back(Record.RegValues(V));
+      Out.Files.push_back(std::move(Block));
     }
   });
   Client.SetOnTransactionProcessed([&Out](TModbusClient*, const TTransactionInfo& Info, Byte, bool) {
@@ -340,9 +340,9 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
     case TCommand::Diagnostics: Columns.push_back({DiagnosticActionName(R.Action), Number(O.Result)}); break;
     case TCommand::ReportServerId: Columns.push_back({"data", Hex(O.Data), true}); break;
     case TCommand::ReadFileRecord:
-      for (const auto& Spec : O.Files) {
-        for (std::size_t I = 0; I < Spec.Values.size(); ++I) {
-          Columns.push_back({fmt::format("{}:{}", Spec.File, Spec.Record + I), Number(Spec.Values[I])});
+      for (const auto& Block : O.Files) {
+        for (std::size_t I = 0; I < Block.Values.size(); ++I) {
+          Columns.push_back({fmt::format("{}:{}", Block.File, Block.Record + I), Number(Block.Values[I])});
         }
       }
       break;
@@ -354,9 +354,9 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
       Columns.push_back({Number(R.Start), fmt::format("and=0x{:04X} or=0x{:04X}", R.AndMask, R.OrMask), true});
       break;
     case TCommand::WriteFileRecord:
-      for (const auto& Spec : R.Files) {
-        for (std::size_t I = 0; I < Spec.Values.size(); ++I) {
-          Columns.push_back({fmt::format("{}:{}", Spec.File, Spec.Record + I), Number(Spec.Values[I])});
+      for (const auto& Block : R.Files) {
+        for (std::size_t I = 0; I < Block.Values.size(); ++I) {
+          Columns.push_back({fmt::format("{}:{}", Block.File, Block.Record + I), Number(Block.Values[I])});
         }
       }
       break;

@@ -41,19 +41,19 @@ class TWords {
 };
 
 // FILE:RECORD:COUNT for reads, FILE:RECORD for writes.
-TFileRecordSpec ParseFileSpec(const std::string& Text, bool WithCount) {
-  TFileRecordSpec Spec;
+TRecordBlock ParseRecordBlock(const std::string& Text, bool WithCount) {
+  TRecordBlock Block;
   const auto First = Text.find(':');
   const auto Second = First == std::string::npos ? std::string::npos : Text.find(':', First + 1);
   if (First == std::string::npos || (WithCount != (Second != std::string::npos))) {
     throw TUsageError(fmt::format("file record '{}': expected {}", Text, WithCount ? "FILE:RECORD:COUNT" : "FILE:RECORD"));
   }
-  Spec.File = static_cast<Word>(ParseInteger(Text.substr(0, First), 0, 0xFFFF, "file number"));
-  Spec.Record = static_cast<Word>(
+  Block.File = static_cast<Word>(ParseInteger(Text.substr(0, First), 0, 0xFFFF, "file number"));
+  Block.Record = static_cast<Word>(
       ParseInteger(Text.substr(First + 1, Second == std::string::npos ? std::string::npos : Second - First - 1), 0,
                    Vantrel::MaxFileRecordNumber, "record number"));
-  if (WithCount) Spec.Count = static_cast<int>(ParseInteger(Text.substr(Second + 1), 1, 124, "record length"));
-  return Spec;
+  if (WithCount) Block.Count = static_cast<int>(ParseInteger(Text.substr(Second + 1), 1, 124, "record length"));
+  return Block;
 }
 
 Word Quantity(TWords& Args, const TValueOptions& Values, bool Registers, long long Max) {
@@ -117,7 +117,7 @@ TRequest ParseReadRequest(const std::vector<std::string>& Words, const TValueOpt
     R.Action = static_cast<TDiagnosticAction>(I);
   } else if (Kind == "file") {
     R.Command = TCommand::ReadFileRecord;
-    for (const auto& Spec : Args.Rest()) R.Files.push_back(ParseFileSpec(Spec, true));
+    for (const auto& Block : Args.Rest()) R.Files.push_back(ParseRecordBlock(Block, true));
     if (R.Files.empty()) throw TUsageError("missing FILE:RECORD:COUNT");
   } else {
     throw TUsageError(fmt::format("unknown read kind '{}'\n{}", Kind, ReadKindsHelp()));
@@ -169,7 +169,7 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
     R.Command = TCommand::WriteFileRecord;
     for (const auto& Text : Args.Rest()) {
       if (Text.find(':') != std::string::npos) {
-        R.Files.push_back(ParseFileSpec(Text, false));
+        R.Files.push_back(ParseRecordBlock(Text, false));
       } else if (R.Files.empty()) {
         throw TUsageError(fmt::format("value '{}' before any FILE:RECORD", Text));
       } else {
@@ -177,9 +177,9 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
       }
     }
     if (R.Files.empty()) throw TUsageError("missing FILE:RECORD VALUE...");
-    for (auto& Spec : R.Files) {
-      if (Spec.Values.empty()) throw TUsageError(fmt::format("file {} record {}: no values", Spec.File, Spec.Record));
-      Spec.Count = static_cast<int>(Spec.Values.size());
+    for (auto& Block : R.Files) {
+      if (Block.Values.empty()) throw TUsageError(fmt::format("file {} record {}: no values", Block.File, Block.Record));
+      Block.Count = static_cast<int>(Block.Values.size());
     }
   } else {
     throw TUsageError(fmt::format("unknown write kind '{}'\n{}", Kind, WriteKindsHelp()));

@@ -28,7 +28,7 @@ enum class TCommand {
   WriteFileRecord
 };
 
-struct TFileRecordSpec {
+struct TRecordBlock {
   Word File = 0;
   Word Record = 0;
   int Count = 0;
@@ -45,7 +45,7 @@ struct TRequest {
   Word AndMask = 0;
   Word OrMask = 0;
   Vantrel::TDiagnosticAction Action = Vantrel::TDiagnosticAction::daReturnQueryData;
-  std::vector<TFileRecordSpec> Files;
+  std::vector<TRecordBlock> Files;
 };
 
 struct TValueOptions {
