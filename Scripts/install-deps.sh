@@ -9,6 +9,7 @@ PACKAGES=(
   qt6-base-dev xvfb xauth fonts-dejavu-core socat
   clang libclang-rt-14-dev
   libmodbus-dev mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
+  libcli11-dev libfmt-dev
 )
 
 missing=()

@@ -1,0 +1,767 @@
+#include "Commands.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "Capture.h"
+#include "ItemMapFile.h"
+#include "Requests.h"
+#include "Vantrel.h"
+
+namespace VantrelCli {
+
+using namespace Vantrel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string ExitCodesHelp() {
+  return fmt::format(
+      "Exit codes:\n"
+      "  {}  success\n"
+      "  {}  the server answered with a Modbus exception\n"
+      "  {}  bad argument, unknown option or bad map file\n"
+      "  {}  timeout: no reply within --timeout after --retries\n"
+      "  {}  bad reply: a reply that failed its check or did not match the request\n"
+      "  {}  the port could not be opened, or was lost without --reconnect\n"
+      "With --count, the code of the last poll that failed (0 when none did).",
+      ExitOk, ExitException, ExitUsage, ExitTimeout, ExitBadReply, ExitPort);
+}
+
+namespace {
+
+std::atomic<bool> StopRequested{false};
+
+void OnStopSignal(int) { StopRequested.store(true); }
+
+void InstallStopSignals() {
+  struct sigaction Action {};
+  Action.sa_handler = OnStopSignal;
+  sigemptyset(&Action.sa_mask);
+  sigaction(SIGINT, &Action, nullptr);
+  sigaction(SIGTERM, &Action, nullptr);
+}
+
+struct TLineOptions {
+  std::string Port;
+  long Baud = 19200;
+  std::string Parity = "even";
+  int StopBits = 1;
+  int DataBits = 8;
+  bool Ascii = false;
+  bool Reconnect = false;
+};
+
+struct TPollOptions {
+  int Address = 1;
+  unsigned Timeout = 1000;
+  unsigned Retries = 0;
+  long Count = 1;
+  double Interval = 1.0;
+  bool Json = false;
+  std::string Format = "u16";
+  std::string WordOrder = "high-first";
+  std::vector<std::string> Words;
+};
+
+struct TServeOptions {
+  std::string Map;
+  std::vector<int> Addresses{1};
+  double Duration = 0;
+};
+
+struct TMonitorOptions {
+  bool Csv = false;
+  bool Json = false;
+  double Duration = 0;
+  unsigned Silence = 1;
+};
+
+void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect) {
+  Command.add_option("PORT", Line.Port, "serial port, e.g. /dev/ttyUSB0 or /dev/serial/by-id/...")->required();
+  Command.add_option("--baud", Line.Baud, "bit rate")->capture_default_str()->check(CLI::Range(50L, 4000000L));
+  Command.add_option("--parity", Line.Parity, "none, even or odd")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"none", "even", "odd"}));
+  Command.add_option("--stop-bits", Line.StopBits, "1 or 2")->capture_default_str()->check(CLI::IsMember({1, 2}));
+  Command.add_option("--data-bits", Line.DataBits, "7 or 8")->capture_default_str()->check(CLI::IsMember({7, 8}));
+  Command.add_flag("--ascii", Line.Ascii, "Modbus ASCII framing (default: RTU)");
+  if (WithReconnect) {
+    Command.add_flag("--reconnect", Line.Reconnect,
+                     "survive the port disappearing: wait for it to come back (by its /dev/serial/by-id/ name when "
+                     "there is one) and go on");
+  }
+}
+
+TBaudRate BaudRateMember(long Baud) {
+  for (int I = 0; I < static_cast<int>(TBaudRate::brCustom); ++I) {
+    if (BaudRateValue(static_cast<TBaudRate>(I)) == static_cast<Cardinal>(Baud)) return static_cast<TBaudRate>(I);
+  }
+  return TBaudRate::brCustom;
+}
+
+void Configure(TModbusConnection& Connection, const TLineOptions& Line, const std::string& Path) {
+  Connection.SetPort(Path);
+  const TBaudRate Rate = BaudRateMember(Line.Baud);
+  if (Rate == TBaudRate::brCustom) {
+    Connection.SetCustomBaudRate(static_cast<Cardinal>(Line.Baud));
+  } else {
+    Connection.SetBaudRate(Rate);
+  }
+  Connection.SetParity(Line.Parity == "none" ? TParityScheme::psNone
+                       : Line.Parity == "odd" ? TParityScheme::psOdd
+                                              : TParityScheme::psEven);
+  Connection.SetStopBits(Line.StopBits == 2 ? TStopBits::sb2 : TStopBits::sb1);
+  Connection.SetDataBits(Line.DataBits == 7 ? TDataBits::db7 : TDataBits::db8);
+  Connection.SetTransmissionMode(Line.Ascii ? TTransmissionMode::tmASCII : TTransmissionMode::tmRTU);
+}
+
+std::uint64_t CharacterMicroseconds(const TLineOptions& Line) {
+  const long Bits = 1 + Line.DataBits + (Line.Parity == "none" ? 0 : 1) + Line.StopBits;
+  return static_cast<std::uint64_t>(Bits * 1000000L / Line.Baud);
+}
+
+std::uint64_t SteadyMicroseconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+std::int64_t WallOffsetMicroseconds() {
+  const auto Wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return Wall - static_cast<std::int64_t>(SteadyMicroseconds());
+}
+
+void PrintLine(std::FILE* Stream, const std::string& Line) {
+  fmt::print(Stream, "{}\n", Line);
+  std::fflush(Stream);
+}
+
+// Watches the path the port was opened by: a device that goes away takes its node (and its
+// /dev/serial/by-id/ link) with it, and comes back as a new device.
+class TPortWatch {
+ public:
+  TPortWatch(const std::string& Path, bool FollowById) : FPath(Path) {
+    const std::filesystem::path ById = "/dev/serial/by-id";
+    std::error_code Error;
+    if (FollowById && Path.rfind(ById.string(), 0) != 0 && std::filesystem::is_directory(ById, Error)) {
+      const auto Target = std::filesystem::canonical(Path, Error);
+      for (const auto& Entry : std::filesystem::directory_iterator(ById, Error)) {
+        std::error_code LinkError;
+        if (!Error && std::filesystem::canonical(Entry.path(), LinkError) == Target && !LinkError) {
+          FPath = Entry.path().string();
+          PrintLine(stderr, fmt::format("vantrel: following {} as {}", Path, FPath));
+          break;
+        }
+      }
+    }
+  }
+  const std::string& Path() const { return FPath; }
+  bool Present() const {
+    struct stat Info {};
+    return ::stat(FPath.c_str(), &Info) == 0;
+  }
+  void Opened() {
+    struct stat Info {};
+    FDevice = ::stat(FPath.c_str(), &Info) == 0 ? std::optional<dev_t>(Info.st_rdev) : std::nullopt;
+    FNextCheck = Clock::now();
+  }
+  // Checked at most every 200 ms.
+  bool Lost() {
+    const auto Now = Clock::now();
+    if (Now < FNextCheck) return false;
+    FNextCheck = Now + 200ms;
+    struct stat Info {};
+    return ::stat(FPath.c_str(), &Info) != 0 || (FDevice && Info.st_rdev != *FDevice);
+  }
+
+ private:
+  std::string FPath;
+  std::optional<dev_t> FDevice;
+  Clock::time_point FNextCheck;
+};
+
+// Runs the main-thread queue until Done holds, the time is up, a stop was asked for or Lost
+// says the port went away. True when Done held.
+bool Pump(const std::function<bool()>& Done, Clock::time_point Until, const std::function<bool()>& Lost) {
+  while (!Done()) {
+    if (StopRequested.load() || Clock::now() >= Until || (Lost && Lost())) return false;
+    MainThread::WaitForWork(20ms);
+    MainThread::ProcessMessages();
+  }
+  return true;
+}
+
+// Opens the connection; false (after a message) when the port cannot be opened.
+bool OpenPort(TModbusConnection& Connection, const std::string& Path) {
+  try {
+    Connection.Open();
+    return true;
+  } catch (const std::exception& Error) {
+    PrintLine(stderr, fmt::format("vantrel: cannot open {}: {}", Path, Error.what()));
+    return false;
+  }
+}
+
+// Closes, then waits for the port to come back and reopens it. False when stopped first.
+bool Reconnect(TModbusConnection& Connection, TPortWatch& Watch) {
+  PrintLine(stderr, fmt::format("vantrel: port {} lost; waiting for it to come back", Watch.Path()));
+  Connection.Close();
+  while (!StopRequested.load()) {
+    MainThread::WaitForWork(250ms);
+    MainThread::ProcessMessages();
+    if (!Watch.Present()) continue;
+    try {
+      Connection.Open();
+      Watch.Opened();
+      PrintLine(stderr, fmt::format("vantrel: port {} is back", Watch.Path()));
+      return true;
+    } catch (const std::exception&) {
+      // Not ready yet (udev may still be setting it up): try again.
+    }
+  }
+  return false;
+}
+
+// ---- read / write -------------------------------------------------------------------------
+
+struct TOutcome {
+  bool Done = false;
+  TTransactionInfo Info;
+  std::vector<bool> Bits;
+  std::vector<Word> Registers;
+  Word Result = 0;
+  std::vector<Byte> Data;
+  std::vector<TRecordBlock> Files;
+};
+
+Cardinal Submit(TModbusClient& Client, const TRequest& R) {
+  switch (R.Command) {
+    case TCommand::ReadCoils: return Client.ReadCoils(R.Start, R.Quantity);
+    case TCommand::ReadDiscreteInputs: return Client.ReadDiscreteInputs(R.Start, R.Quantity);
+    case TCommand::ReadHoldingRegisters: return Client.ReadHoldingRegisters(R.Start, R.Quantity);
+    case TCommand::ReadInputRegisters: return Client.ReadInputRegisters(R.Start, R.Quantity);
+    case TCommand::ReadExceptionStatus: return Client.ReadExceptionStatus();
+    case TCommand::ReportServerId: return Client.ReportServerID();
+    case TCommand::Diagnostics: return Client.Diagnostics(R.Action);
+    case TCommand::WriteCoil: return Client.WriteSingleCoil(R.Start, R.Bits.at(0));
+    case TCommand::WriteRegister: return Client.WriteSingleRegister(R.Start, R.Registers.at(0));
+    case TCommand::WriteCoils: return Client.WriteMultipleCoils(R.Start, R.Bits);
+    case TCommand::WriteRegisters: return Client.WriteMultipleRegisters(R.Start, R.Registers);
+    case TCommand::MaskWrite: return Client.MaskWriteSingleRegister(R.Start, R.AndMask, R.OrMask);
+    case TCommand::ReadWriteRegisters:
+      return Client.ReadWriteMultipleRegisters(R.Start, R.Quantity, R.WriteStart, R.Registers);
+    case TCommand::ReadFileRecord:
+    case TCommand::WriteFileRecord: {
+      TModbusFileRecordList List;
+      for (const auto& Block : R.Files) {
+        if (R.Command == TCommand::ReadFileRecord) {
+          List.Add(Block.File, Block.Record, Block.Count);
+        } else {
+          List.Add(Block.File, Block.Record, Block.Values);
+        }
+      }
+      return R.Command == TCommand::ReadFileRecord ? Client.ReadFileRecord(List) : Client.WriteFileRecord(List);
+    }
+  }
+  throw TUsageError("unknown command");
+}
+
+void CollectOutcomes(TModbusClient& Client, TOutcome& Out) {
+  auto Bits = [&Out](TModbusClient*, const TTransactionInfo&, Word, Word, const TBitValues& V) { Out.Bits = V; };
+  auto Regs = [&Out](TModbusClient*, const TTransactionInfo&, Word, Word, const TRegValues& V) { Out.Registers = V; };
+  Client.SetOnCoilsRead(Bits);
+  Client.SetOnDiscreteInputsRead(Bits);
+  Client.SetOnHoldingRegistersRead(Regs);
+  Client.SetOnInputRegistersRead(Regs);
+  Client.SetOnMultipleRegistersReadWrite(
+      [&Out](TModbusClient*, const TTransactionInfo&, Word, Word, const TRegValues& V, Word, Word, const TRegValues&) {
+        Out.Registers = V;
+      });
+  Client.SetOnExceptionStatusRead(
+      [&Out](TModbusClient*, const TTransactionInfo&, const TExceptionStatusValues& V) { Out.Bits = V; });
+  Client.SetOnDiagnostics(
+      [&Out](TModbusClient*, const TTransactionInfo&, TDiagnosticAction, Word Result) { Out.Result = Result; });
+  Client.SetOnServerIdentificationReport(
+      [&Out](TModbusClient*, const TTransactionInfo&, int, const TServerIdentificationData& D) { Out.Data = D; });
+  Client.SetOnFileRecordRead([&Out](TModbusClient*, const TTransactionInfo&, const TModbusFileRecordList& List) {
+    Out.Files.clear();
+    for (int I = 0; I < List.Count(); ++I) {
+      const auto& Record = List.Items(I);
+      TRecordBlock Block{Record.FileID(), Record.StartReg(), Record.RegCount(), {}};
+      for (int V = 0; V < Record.RegCount(); ++V) Block.Values.push_back(Record.RegValues(V));
+      Out.Files.push_back(std::move(Block));
+    }
+  });
+  Client.SetOnTransactionProcessed([&Out](TModbusClient*, const TTransactionInfo& Info, Byte, bool) {
+    Out.Info = Info;
+    Out.Done = true;
+  });
+}
+
+struct TColumn {
+  std::string Key;    // address or name
+  std::string Value;  // as text
+  bool Quoted = false;  // JSON: a string, not a number
+};
+
+std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const TValueOptions& Values) {
+  std::vector<TColumn> Columns;
+  auto Number = [](long long V) { return fmt::format("{}", V); };
+  switch (R.Command) {
+    case TCommand::ReadCoils:
+    case TCommand::ReadDiscreteInputs:
+    case TCommand::ReadExceptionStatus:
+      for (std::size_t I = 0; I < O.Bits.size(); ++I) Columns.push_back({Number(R.Start + static_cast<long long>(I)), O.Bits[I] ? "1" : "0"});
+      break;
+    case TCommand::ReadHoldingRegisters:
+    case TCommand::ReadInputRegisters:
+    case TCommand::ReadWriteRegisters:
+    case TCommand::WriteRegister:
+    case TCommand::WriteRegisters: {
+      const bool Read = IsRegisterRead(R.Command);
+      const auto Texts = FormatRegisters(Read ? O.Registers : R.Registers, Values.Format, Values.Order);
+      const int Width = RegistersPerValue(Values.Format);
+      for (std::size_t I = 0; I < Texts.size(); ++I) {
+        Columns.push_back({Number(R.Start + static_cast<long long>(I) * Width), Texts[I], Values.Format == TValueFormat::Hex});
+      }
+      break;
+    }
+    case TCommand::Diagnostics: Columns.push_back({DiagnosticActionName(R.Action), Number(O.Result)}); break;
+    case TCommand::ReportServerId: Columns.push_back({"data", Hex(O.Data), true}); break;
+    case TCommand::ReadFileRecord:
+      for (const auto& Block : O.Files) {
+        for (std::size_t I = 0; I < Block.Values.size(); ++I) {
+          Columns.push_back({fmt::format("{}:{}", Block.File, Block.Record + I), Number(Block.Values[I])});
+        }
+      }
+      break;
+    case TCommand::WriteCoil:
+    case TCommand::WriteCoils:
+      for (std::size_t I = 0; I < R.Bits.size(); ++I) Columns.push_back({Number(R.Start + static_cast<long long>(I)), R.Bits[I] ? "1" : "0"});
+      break;
+    case TCommand::MaskWrite:
+      Columns.push_back({Number(R.Start), fmt::format("and=0x{:04X} or=0x{:04X}", R.AndMask, R.OrMask), true});
+      break;
+    case TCommand::WriteFileRecord:
+      for (const auto& Block : R.Files) {
+        for (std::size_t I = 0; I < Block.Values.size(); ++I) {
+          Columns.push_back({fmt::format("{}:{}", Block.File, Block.Record + I), Number(Block.Values[I])});
+        }
+      }
+      break;
+  }
+  return Columns;
+}
+
+struct TPollResult {
+  int ExitCode = ExitOk;
+  std::string Error;
+};
+
+TPollResult Classify(const TOutcome& O, TModbusClient& Client, const TPollOptions& Poll) {
+  switch (O.Info.Reply) {
+    case TServerReply::srNormalReply: return {};
+    case TServerReply::srExceptionReply:
+      return {ExitException,
+              fmt::format("exception {} ({})", O.Info.ExceptionCode, Client.ExceptionCodeToStr(O.Info.ExceptionCode))};
+    case TServerReply::srNone:
+      return {ExitTimeout, fmt::format("timeout: no reply in {} attempt(s) of {} ms", Poll.Retries + 1, Poll.Timeout)};
+    case TServerReply::srInvalidFrame: return {ExitBadReply, "bad reply: invalid frame (error check failed)"};
+    case TServerReply::srUnexpectedReply: return {ExitBadReply, "bad reply: from another server or for another function"};
+    case TServerReply::srUnmatchedReply: return {ExitBadReply, "bad reply: does not match the request"};
+  }
+  return {ExitBadReply, "bad reply"};
+}
+
+void PrintOutcome(const TRequest& R, const TOutcome& O, const TPollResult& Result, const TPollOptions& Poll,
+                  const TValueOptions& Values, long PollNumber, std::int64_t WallOffset) {
+  const std::string Time = IsoTime(static_cast<std::int64_t>(SteadyMicroseconds()) + WallOffset);
+  const auto Columns = Result.ExitCode == ExitOk ? OutcomeColumns(R, O, Values) : std::vector<TColumn>{};
+  if (Poll.Json) {
+    std::string Line = fmt::format(R"({{"time":"{}","command":"{}","server":{},"id":{},"ok":{})", Time,
+                                   CommandName(R.Command), Poll.Address, O.Info.ID, Result.ExitCode == ExitOk);
+    if (Result.ExitCode != ExitOk) {
+      Line += fmt::format(R"(,"error":{},"exit_code":{})", JsonString(Result.Error), Result.ExitCode);
+      if (O.Info.Reply == TServerReply::srExceptionReply) Line += fmt::format(R"(,"exception":{})", O.Info.ExceptionCode);
+    } else {
+      Line += R"(,"values":{)";
+      for (std::size_t I = 0; I < Columns.size(); ++I) {
+        Line += fmt::format("{}{}:{}", I ? "," : "", JsonString(Columns[I].Key),
+                            Columns[I].Quoted ? JsonString(Columns[I].Value) : Columns[I].Value);
+      }
+      Line += "}";
+    }
+    PrintLine(stdout, Line + "}");
+    return;
+  }
+  if (Poll.Count != 1) PrintLine(stdout, fmt::format("# poll {} at {}", PollNumber, Time));
+  if (Result.ExitCode != ExitOk) {
+    PrintLine(stderr, fmt::format("vantrel: {}", Result.Error));
+    return;
+  }
+  std::string Text;
+  for (const auto& Column : Columns) Text += fmt::format("{:<8} {}\n", Column.Key, Column.Value);
+  fmt::print("{}", Text);
+  std::fflush(stdout);
+}
+
+int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
+  TValueOptions Values{ParseValueFormat(Poll.Format), ParseWordOrder(Poll.WordOrder)};
+  const TRequest Request = Write ? ParseWriteRequest(Poll.Words, Values) : ParseReadRequest(Poll.Words, Values);
+  TPortWatch Watch(Line.Port, Line.Reconnect);
+  TModbusConnection Connection;
+  TModbusClient Client;
+  TOutcome Outcome;
+  try {
+    Configure(Connection, Line, Watch.Path());
+    Connection.SetReceiveTimeout(Poll.Timeout);
+    Connection.SetMaxRetries(Poll.Retries + 1);
+    Client.SetServerAddress(Poll.Address);
+  } catch (const EVantrelError& Error) {
+    throw TUsageError(Error.what());
+  }
+  Client.SetConnection(&Connection);
+  CollectOutcomes(Client, Outcome);
+  if (!OpenPort(Connection, Watch.Path())) return ExitPort;
+  Watch.Opened();
+  const std::int64_t WallOffset = WallOffsetMicroseconds();
+  bool WasLost = false;
+  auto Lost = [&Watch, &WasLost] { return WasLost = Watch.Lost(); };
+  int ExitCode = ExitOk;
+  const auto Attempt = std::chrono::milliseconds(Poll.Timeout) * (Poll.Retries + 1) + 2s;
+  auto NextPoll = Clock::now();
+  for (long N = 1; Poll.Count == 0 || N <= Poll.Count; ++N) {
+    if (StopRequested.load()) break;
+    Outcome = TOutcome{};
+    try {
+      Submit(Client, Request);
+    } catch (const EVantrelError& Error) {
+      throw TUsageError(Error.what());
+    }
+    if (!Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost)) {
+      if (StopRequested.load()) break;
+      if (!WasLost) {
+        // The connection owes an outcome long before this; say so rather than wait for ever.
+        PrintOutcome(Request, Outcome, {ExitTimeout, "timeout: the request got no outcome"}, Poll, Values, N, WallOffset);
+        ExitCode = ExitTimeout;
+        continue;
+      }
+      // The request in flight is lost with the port: it fails now, not after its timeout.
+      PrintOutcome(Request, Outcome, {ExitPort, fmt::format("port {} lost: the request failed", Watch.Path())}, Poll,
+                   Values, N, WallOffset);
+      ExitCode = ExitPort;
+      if (!Line.Reconnect) return ExitPort;
+      if (!Reconnect(Connection, Watch)) break;
+      NextPoll = Clock::now();
+      continue;
+    }
+    const TPollResult Result = Classify(Outcome, Client, Poll);
+    PrintOutcome(Request, Outcome, Result, Poll, Values, N, WallOffset);
+    if (Result.ExitCode != ExitOk) ExitCode = Result.ExitCode;
+    if (Poll.Count != 0 && N == Poll.Count) break;
+    NextPoll += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Poll.Interval));
+    if (NextPoll < Clock::now()) NextPoll = Clock::now();
+    Pump([] { return false; }, NextPoll, Lost);
+    if (WasLost && !StopRequested.load()) {
+      if (!Line.Reconnect) {
+        PrintLine(stderr, fmt::format("vantrel: port {} lost", Watch.Path()));
+        return ExitPort;
+      }
+      if (!Reconnect(Connection, Watch)) break;
+      NextPoll = Clock::now();
+    }
+  }
+  Connection.Close();
+  return ExitCode;
+}
+
+// ---- monitor ------------------------------------------------------------------------------
+
+int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
+  const TOutputFormat Format = Options.Json  ? TOutputFormat::Json
+                               : Options.Csv ? TOutputFormat::Csv
+                                             : TOutputFormat::Text;
+  TPortWatch Watch(Line.Port, Line.Reconnect);
+  TModbusConnection Connection;
+  try {
+    Configure(Connection, Line, Watch.Path());
+  } catch (const EVantrelError& Error) {
+    throw TUsageError(Error.what());
+  }
+  Connection.SetConnectionMode(TConnectionMode::cmMonitor);
+  // Frames that come apart keep their own time stamps; only those are measured gaps.
+  Connection.SetMinSilentInterval(Options.Silence);
+  const std::uint64_t CharacterUs = CharacterMicroseconds(Line);
+  TPairer Pairer(CharacterUs, Line.Ascii ? 0 : Connection.InterFrameDelay());
+  const std::int64_t WallOffset = WallOffsetMicroseconds();
+  std::optional<TFrameData> Raw;  // the raw copy of the frame whose verdict comes next
+  auto Emit = [&](const TCapturedFrame& Frame) {
+    TRecord Record = Pairer.Add(Frame);
+    if (!Record.Valid && Raw) Record.RawHex = Hex(*Raw);
+    PrintLine(stdout, FormatRecord(Record, Format, WallOffset));
+  };
+  Connection.SetOnFrameReceive([&](TModbusConnection*, const TFrameData& Data) { Raw = Data; });
+  Connection.SetOnCapturedFrame([&](TModbusConnection*, const TInspectCapturedFrameEventArgs& Args) {
+    TCapturedFrame Frame;
+    Frame.TimeUs = Args.TimeStampUs;
+    Frame.Verdict = Line.Ascii ? "LRC ok" : "CRC ok";
+    Frame.Frame = {Args.ServerAddress, Args.CommandCode};
+    Frame.Frame.insert(Frame.Frame.end(), Args.CommandData.begin(), Args.CommandData.end());
+    Frame.RawSize = Raw ? Raw->size() : Frame.Frame.size() + 2;
+    Raw.reset();
+    Emit(Frame);
+  });
+  Connection.SetOnInvalidFrameDiscard([&](TComponent*) {
+    if (!Raw) return;  // the empty receive that a close breaks off
+    // The worker waits in this call, so the frame has just ended: its start is now minus its length.
+    const TRawCheck Check = CheckRawFrame(*Raw, Line.Ascii);
+    TCapturedFrame Frame;
+    Frame.Valid = false;
+    Frame.Verdict = Check.Verdict;
+    Frame.Frame = Check.Frame;
+    Frame.RawSize = Raw->size();
+    const std::uint64_t Length = Raw->size() * CharacterUs;
+    const std::uint64_t Now = SteadyMicroseconds();
+    Frame.TimeUs = Now > Length ? Now - Length : 0;
+    Emit(Frame);
+    Raw.reset();
+  });
+  if (Format == TOutputFormat::Csv) PrintLine(stdout, CsvHeader());
+  if (!OpenPort(Connection, Watch.Path())) return ExitPort;
+  Watch.Opened();
+  const auto Until = Options.Duration > 0
+                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
+                         : Clock::time_point::max();
+  int ExitCode = ExitOk;
+  while (!StopRequested.load() && Clock::now() < Until) {
+    if (Pump([] { return false; }, Until, [&Watch] { return Watch.Lost(); })) break;
+    if (StopRequested.load() || Clock::now() >= Until) break;
+    if (!Line.Reconnect) {
+      PrintLine(stderr, fmt::format("vantrel: port {} lost", Watch.Path()));
+      ExitCode = ExitPort;
+      break;
+    }
+    if (!Reconnect(Connection, Watch)) break;
+  }
+  Connection.Close();
+  MainThread::ProcessMessages();  // frames posted just before the close
+  const TSummary Summary = Pairer.Finish();
+  PrintLine(Format == TOutputFormat::Csv ? stderr : stdout, FormatSummary(Summary, Format));
+  return ExitCode;
+}
+
+// ---- serve --------------------------------------------------------------------------------
+
+void ServeItems(TModbusServer& Server, TServedItems& Items) {
+  const int Address = Server.Address();
+  auto Exists = [&Items, Address](TItemKind Kind) {
+    return [&Items, Address, Kind](TModbusServer*, Word A, bool& Allow) { Allow = Items.Find(Address, Kind, A) != nullptr; };
+  };
+  Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
+  Server.SetOnCanReadCoil(Exists(TItemKind::Coil));
+  Server.SetOnCanReadDiscreteInput(Exists(TItemKind::DiscreteInput));
+  Server.SetOnCanReadHoldingRegister(Exists(TItemKind::HoldingRegister));
+  Server.SetOnCanReadInputRegister(Exists(TItemKind::InputRegister));
+  auto Value = [&Items, Address](TItemKind Kind, Word A) { return Items.Find(Address, Kind, A)->Value; };
+  Server.SetOnGetCoilValue([=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::Coil, A) != 0; });
+  Server.SetOnGetDiscreteInputValue([=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::DiscreteInput, A) != 0; });
+  Server.SetOnGetHoldingRegisterValue([=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::HoldingRegister, A); });
+  Server.SetOnGetInputRegisterValue([=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::InputRegister, A); });
+  Server.SetOnCanWriteCoil([&Items, Address](TModbusServer*, Word A, bool, TItemWriteStatus& Status) {
+    const TMapItem* Item = Items.Find(Address, TItemKind::Coil, A);
+    if (Item != nullptr && Item->Writeable) Status = TItemWriteStatus::iwsAllowWrite;
+  });
+  Server.SetOnCanWriteHoldingRegister([&Items, Address](TModbusServer*, Word A, Word V, TItemWriteStatus& Status) {
+    const TMapItem* Item = Items.Find(Address, TItemKind::HoldingRegister, A);
+    if (Item == nullptr || !Item->Writeable) return;
+    Status = V < Item->MinValue || V > Item->MaxValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
+  });
+  Server.SetOnSetCoilValue([&Items, Address](TModbusServer*, Word A, bool V) {
+    Items.Find(Address, TItemKind::Coil, A)->Value = V ? 1 : 0;
+  });
+  Server.SetOnSetHoldingRegisterValue([&Items, Address](TModbusServer*, Word A, Word V) {
+    Items.Find(Address, TItemKind::HoldingRegister, A)->Value = V;
+  });
+}
+
+int RunServe(const TLineOptions& Line, const TServeOptions& Options) {
+  for (int A : Options.Addresses) {
+    if (A < 1 || A > 247) throw TUsageError(fmt::format("--address: {} is outside 1..247", A));
+  }
+  TServedItems Items = TServedItems::Load(Options.Map, Options.Addresses);
+  const auto Addresses = Items.Servers();
+  if (Addresses.empty()) throw TUsageError(fmt::format("map file '{}' holds no items", Options.Map));
+  TModbusConnection Connection;
+  try {
+    Configure(Connection, Line, Line.Port);
+  } catch (const EVantrelError& Error) {
+    throw TUsageError(Error.what());
+  }
+  Connection.SetConnectionMode(TConnectionMode::cmServer);
+  std::vector<std::unique_ptr<TModbusServer>> Servers;
+  for (int A : Addresses) {
+    auto Server = std::make_unique<TModbusServer>();
+    Server->SetAddress(A);
+    Server->SetConnection(&Connection);
+    ServeItems(*Server, Items);
+    Servers.push_back(std::move(Server));
+  }
+  TPairer Log(CharacterMicroseconds(Line), 0);
+  const std::int64_t WallOffset = WallOffsetMicroseconds();
+  auto LogFrame = [&](const TFrameData& Data) {
+    const TRawCheck Check = CheckRawFrame(Data, Line.Ascii);
+    TCapturedFrame Frame{SteadyMicroseconds(), Check.Valid, Check.Verdict, Check.Frame, Data.size()};
+    TRecord Record = Log.Add(Frame);
+    if (!Record.Valid) Record.RawHex = Hex(Data);
+    PrintLine(stdout, FormatRecord(Record, TOutputFormat::Text, WallOffset));
+  };
+  Connection.SetOnFrameReceive([&](TModbusConnection*, const TFrameData& Data) { LogFrame(Data); });
+  Connection.SetOnFrameSend([&](TModbusConnection*, const TFrameData& Data) { LogFrame(Data); });
+  if (!OpenPort(Connection, Line.Port)) return ExitPort;
+  std::string List;
+  for (int A : Addresses) List += fmt::format("{}{}", List.empty() ? "" : ", ", A);
+  PrintLine(stderr, fmt::format("vantrel: serving {} item(s) as server(s) {} on {} ({})", Items.Size(), List,
+                                Line.Port, Line.Ascii ? "ASCII" : "RTU"));
+  const auto Until = Options.Duration > 0
+                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
+                         : Clock::time_point::max();
+  Pump([] { return false; }, Until, {});
+  Connection.Close();
+  MainThread::ProcessMessages();
+  return ExitOk;
+}
+
+}  // namespace
+
+int RunVantrel(int argc, char** argv) {
+  CLI::App App{"vantrel: Modbus serial-line client, server and monitor"};
+  App.require_subcommand(1);
+  App.footer(ExitCodesHelp());
+  App.set_version_flag("--version", std::string("vantrel ") + VantrelVersion);
+
+  TLineOptions Line;
+  TPollOptions Poll;
+  auto AddPoll = [&](CLI::App& Command, const std::string& Kinds) {
+    AddLineOptions(Command, Line, true);
+    Command.add_option("REQUEST", Poll.Words, "KIND and its arguments (below)")->required();
+    Command.add_option("--address", Poll.Address, "server address")->capture_default_str()->check(CLI::Range(1, 247));
+    Command.add_option("--timeout", Poll.Timeout, "milliseconds to wait for a reply")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 600000u));
+    Command.add_option("--retries", Poll.Retries, "attempts after the first when no valid reply comes")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 100u));
+    Command.add_option("--count", Poll.Count, "requests to send (0: until interrupted)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    Command.add_option("--interval", Poll.Interval, "seconds between requests")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
+    Command.add_flag("--json", Poll.Json, "one JSON object per reply");
+    Command.add_option("--format", Poll.Format,
+                       "register values: u16, s16, hex, or u32, s32, f32 over register pairs")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"u16", "s16", "hex", "u32", "s32", "f32"}));
+    Command.add_option("--word-order", Poll.WordOrder, "32-bit values: high-first or low-first register")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"high-first", "low-first"}));
+    Command.footer(Kinds + "\n\n" + ExitCodesHelp());
+  };
+  CLI::App* Read = App.add_subcommand("read", "read items from a server (client)");
+  AddPoll(*Read, ReadKindsHelp());
+  CLI::App* Write = App.add_subcommand("write", "write items of a server (client)");
+  AddPoll(*Write, WriteKindsHelp());
+
+  TLineOptions ServeLine;
+  TServeOptions Serve;
+  CLI::App* ServeCommand = App.add_subcommand("serve", "answer as one or more servers from an item map");
+  AddLineOptions(*ServeCommand, ServeLine, false);
+  ServeCommand->add_option("--map", Serve.Map, "item map: a ServerItems.dat record file (*.dat) or a text map")
+      ->required();
+  ServeCommand->add_option("--address", Serve.Addresses,
+                           "server address(es) for a .dat map and for text items before any 'server' line")
+      ->capture_default_str();
+  ServeCommand->add_option("--duration", Serve.Duration, "seconds to serve (0: until interrupted)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  ServeCommand->footer(
+      "Text map lines (# starts a comment):\n"
+      "  server ADDRESS...                           following items belong to these servers\n"
+      "  coil|discrete|holding|input ADDRESS[..LAST] VALUE [rw|ro] [min=N] [max=N]\n"
+      "Items are read-only unless rw; a write outside min..max is refused (exception 3), a write to a\n"
+      "read-only or missing item with exception 2. Each query and reply is logged on standard output.\n\n" +
+      ExitCodesHelp());
+
+  TLineOptions MonitorLine;
+  TMonitorOptions Monitor;
+  CLI::App* MonitorCommand = App.add_subcommand("monitor", "capture the line passively and pair replies with requests");
+  AddLineOptions(*MonitorCommand, MonitorLine, true);
+  MonitorCommand->add_flag("--csv", Monitor.Csv, "CSV lines with a header (summary on standard error)");
+  MonitorCommand->add_flag("--json", Monitor.Json, "one JSON object per frame, then the summary");
+  MonitorCommand->add_option("--duration", Monitor.Duration, "seconds to capture (0: until SIGINT/SIGTERM)")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  MonitorCommand->add_option("--silence", Monitor.Silence,
+                              "least silence in ms that ends an RTU frame; 1 follows the line's own t3.5 "
+                              "(raise it for adapters that deliver bytes in bursts)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1000u));
+  MonitorCommand->footer(
+      "One line per frame: time (UTC, microseconds), gap since the previous frame, sequence number,\n"
+      "address, function, role (request, reply, exception, unknown or corrupt), decoded fields, the\n"
+      "CRC/LRC verdict, and for a reply the request it answers with the response time. GAP<t3.5 marks\n"
+      "an RTU frame that followed the previous one with less than 3.5 characters of silence.\n"
+      "A summary follows on exit: frames, pairs, unanswered requests, corrupt frames, exceptions\n"
+      "per server.\n\n" +
+      ExitCodesHelp());
+
+  // CLI11 would only say that a command is missing.
+  const std::string First = argc > 1 ? argv[1] : "";
+  if (!First.empty() && First[0] != '-' && First != "read" && First != "write" && First != "serve" &&
+      First != "monitor") {
+    fmt::print(stderr, "vantrel: unknown command '{}' (read, write, serve, monitor; see --help)\n", argv[1]);
+    return ExitUsage;
+  }
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError& Error) {
+    const int Code = App.exit(Error);
+    return Code == 0 ? ExitOk : ExitUsage;
+  }
+  if (Monitor.Csv && Monitor.Json) {
+    fmt::print(stderr, "vantrel: --csv and --json exclude each other\n");
+    return ExitUsage;
+  }
+
+  InstallStopSignals();
+  StartupSuite();
+  int Code = ExitOk;
+  try {
+    if (Read->parsed()) Code = RunClient(Line, Poll, false);
+    else if (Write->parsed()) Code = RunClient(Line, Poll, true);
+    else if (ServeCommand->parsed()) Code = RunServe(ServeLine, Serve);
+    else Code = RunMonitor(MonitorLine, Monitor);
+  } catch (const TUsageError& Error) {
+    fmt::print(stderr, "vantrel: {}\n", Error.what());
+    Code = ExitUsage;
+  } catch (const std::exception& Error) {
+    // What the port or the system refused on the way.
+    fmt::print(stderr, "vantrel: {}\n", Error.what());
+    Code = ExitPort;
+  }
+  ShutdownSuite();
+  return Code;
+}
+
+}  // namespace VantrelCli

@@ -1,0 +1,20 @@
+// The `vantrel` program: its command line and the runs of read/write, serve and monitor.
+#pragma once
+
+#include <string>
+
+namespace VantrelCli {
+
+// Exit codes; the help text and the README list them.
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitException = 1;  // the server answered with a Modbus exception
+inline constexpr int ExitUsage = 2;      // a bad argument or map file
+inline constexpr int ExitTimeout = 3;    // no reply within the timeout and retries
+inline constexpr int ExitBadReply = 4;   // a reply that failed its check or did not match the request
+inline constexpr int ExitPort = 5;       // the port could not be opened, or was lost without --reconnect
+
+std::string ExitCodesHelp();
+
+int RunVantrel(int argc, char** argv);
+
+}  // namespace VantrelCli

@@ -1,0 +1,117 @@
+#include "ItemMapFile.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace VantrelCli {
+
+std::string ItemKindName(TItemKind Kind) {
+  switch (Kind) {
+    case TItemKind::Coil: return "coil";
+    case TItemKind::DiscreteInput: return "discrete input";
+    case TItemKind::HoldingRegister: return "holding register";
+    case TItemKind::InputRegister: return "input register";
+  }
+  return "?";
+}
+
+void TServedItems::Add(int Server, TItemKind Kind, Word Address, const TMapItem& Item) {
+  FItems.emplace(std::make_tuple(Server, Kind, Address), Item);
+}
+
+TServedItems TServedItems::Load(const std::string& FileName, const std::vector<int>& DefaultServers) {
+  std::ifstream File(FileName, std::ios::binary);
+  if (!File) throw TUsageError(fmt::format("cannot read map file '{}'", FileName));
+  std::ostringstream Content;
+  Content << File.rdbuf();
+  const bool Records = FileName.size() >= 4 && FileName.compare(FileName.size() - 4, 4, ".dat") == 0;
+  return Records ? ParseRecords(Content.str(), DefaultServers) : ParseText(Content.str(), DefaultServers, FileName);
+}
+
+TServedItems TServedItems::ParseRecords(const std::string& Bytes, const std::vector<int>& DefaultServers) {
+  TServedItems Map;
+  auto At = [&](std::size_t I) { return static_cast<std::uint8_t>(Bytes[I]); };
+  auto WordAt = [&](std::size_t I) { return static_cast<Word>(At(I) | (At(I + 1) << 8)); };
+  // A trailing incomplete record is ignored, as the demo does.
+  for (std::size_t R = 0; R + 10 <= Bytes.size(); R += 10) {
+    const std::uint8_t Kind = At(R + 2);
+    if (Kind > 3) continue;  // no page makes such an item, and no request can reach it
+    const TMapItem Item{WordAt(R + 3), WordAt(R + 5), WordAt(R + 7), At(R + 9) != 0};
+    for (int Server : DefaultServers) Map.Add(Server, static_cast<TItemKind>(Kind), WordAt(R), Item);
+  }
+  return Map;
+}
+
+TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<int>& DefaultServers,
+                                     const std::string& FileName) {
+  TServedItems Map;
+  std::vector<int> Servers = DefaultServers;
+  std::istringstream Lines(Text);
+  std::string Line;
+  int Number = 0;
+  while (std::getline(Lines, Line)) {
+    ++Number;
+    const std::string Where = fmt::format("{}:{}", FileName, Number);
+    if (const auto Hash = Line.find('#'); Hash != std::string::npos) Line.erase(Hash);
+    std::istringstream Words(Line);
+    std::vector<std::string> W;
+    for (std::string Word; Words >> Word;) W.push_back(Word);
+    if (W.empty()) continue;
+    try {
+      if (W[0] == "server") {
+        if (W.size() < 2) throw TUsageError("'server' needs at least one address");
+        Servers.clear();
+        for (std::size_t I = 1; I < W.size(); ++I) Servers.push_back(static_cast<int>(ParseInteger(W[I], 1, 247, "server address")));
+        continue;
+      }
+      TItemKind Kind;
+      if (W[0] == "coil") Kind = TItemKind::Coil;
+      else if (W[0] == "discrete") Kind = TItemKind::DiscreteInput;
+      else if (W[0] == "holding") Kind = TItemKind::HoldingRegister;
+      else if (W[0] == "input") Kind = TItemKind::InputRegister;
+      else throw TUsageError(fmt::format("unknown kind '{}' (coil, discrete, holding, input, server)", W[0]));
+      if (W.size() < 3) throw TUsageError("expected KIND ADDRESS[..LAST] VALUE [rw] [min=N] [max=N]");
+      long long First;
+      long long Last;
+      if (const auto Dots = W[1].find(".."); Dots != std::string::npos) {
+        First = ParseInteger(W[1].substr(0, Dots), 0, 0xFFFF, "address");
+        Last = ParseInteger(W[1].substr(Dots + 2), First, 0xFFFF, "last address");
+      } else {
+        First = Last = ParseInteger(W[1], 0, 0xFFFF, "address");
+      }
+      TMapItem Item;
+      const bool Bit = Kind == TItemKind::Coil || Kind == TItemKind::DiscreteInput;
+      Item.Value = Bit ? Word{ParseBit(W[2])} : static_cast<Word>(ParseInteger(W[2], 0, 0xFFFF, "value"));
+      for (std::size_t I = 3; I < W.size(); ++I) {
+        if (W[I] == "rw") Item.Writeable = true;
+        else if (W[I] == "ro") Item.Writeable = false;
+        else if (W[I].rfind("min=", 0) == 0) Item.MinValue = static_cast<Word>(ParseInteger(W[I].substr(4), 0, 0xFFFF, "min"));
+        else if (W[I].rfind("max=", 0) == 0) Item.MaxValue = static_cast<Word>(ParseInteger(W[I].substr(4), 0, 0xFFFF, "max"));
+        else throw TUsageError(fmt::format("unknown attribute '{}' (rw, ro, min=N, max=N)", W[I]));
+      }
+      if (Servers.empty()) throw TUsageError("no server address: add a 'server' line or --address");
+      for (int Server : Servers) {
+        for (long long A = First; A <= Last; ++A) Map.Add(Server, Kind, static_cast<Word>(A), Item);
+      }
+    } catch (const TUsageError& Error) {
+      throw TUsageError(fmt::format("{}: {}", Where, Error.what()));
+    }
+  }
+  return Map;
+}
+
+std::vector<int> TServedItems::Servers() const {
+  std::set<int> Found;
+  for (const auto& Entry : FItems) Found.insert(std::get<0>(Entry.first));
+  return {Found.begin(), Found.end()};
+}
+
+TMapItem* TServedItems::Find(int Server, TItemKind Kind, Word Address) {
+  const auto It = FItems.find(std::make_tuple(Server, Kind, Address));
+  return It == FItems.end() ? nullptr : &It->second;
+}
+
+}  // namespace VantrelCli

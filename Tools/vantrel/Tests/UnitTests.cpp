@@ -1,0 +1,241 @@
+// The tool's units: typed values, request words, raw frame checks, pairing and the item map.
+#include <gtest/gtest.h>
+
+#include "Capture.h"
+#include "ItemMapFile.h"
+#include "Requests.h"
+#include "Values.h"
+
+namespace VantrelCli {
+namespace {
+
+TEST(CliValues, RoundTripEachFormatAndWordOrder) {
+  struct TCase {
+    const char* Text;
+    TValueFormat Format;
+    TWordOrder Order;
+    std::vector<Word> Words;
+    const char* Shown;
+  };
+  const TCase Cases[] = {
+      {"65535", TValueFormat::U16, TWordOrder::HighFirst, {0xFFFF}, "65535"},
+      {"-2", TValueFormat::S16, TWordOrder::HighFirst, {0xFFFE}, "-2"},
+      {"0x1a2B", TValueFormat::Hex, TWordOrder::HighFirst, {0x1A2B}, "0x1A2B"},
+      {"305419896", TValueFormat::U32, TWordOrder::HighFirst, {0x1234, 0x5678}, "305419896"},
+      {"305419896", TValueFormat::U32, TWordOrder::LowFirst, {0x5678, 0x1234}, "305419896"},
+      {"-100000", TValueFormat::S32, TWordOrder::HighFirst, {0xFFFE, 0x7960}, "-100000"},
+      {"3.5", TValueFormat::F32, TWordOrder::HighFirst, {0x4060, 0x0000}, "3.5"},
+      {"-1.25", TValueFormat::F32, TWordOrder::LowFirst, {0x0000, 0xBFA0}, "-1.25"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    EXPECT_EQ(ParseRegisterValue(C.Text, C.Format, C.Order), C.Words);
+    const auto Shown = FormatRegisters(C.Words, C.Format, C.Order);
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0], C.Shown);
+  }
+}
+
+TEST(CliValues, RefusesWhatDoesNotFit) {
+  const std::pair<const char*, TValueFormat> Bad[] = {
+      {"65536", TValueFormat::U16}, {"-32769", TValueFormat::S16}, {"12abc", TValueFormat::U16},
+      {"", TValueFormat::U16},      {"4294967296", TValueFormat::U32}, {"1e99", TValueFormat::F32},
+      {"x", TValueFormat::F32},     {"0x", TValueFormat::Hex}};
+  for (const auto& [Text, Format] : Bad) {
+    EXPECT_THROW(ParseRegisterValue(Text, Format, TWordOrder::HighFirst), TUsageError) << Text;
+  }
+  EXPECT_THROW(ParseBit("2"), TUsageError);
+  EXPECT_THROW(ParseValueFormat("f64"), TUsageError);
+  // A 32-bit format shows whole pairs only.
+  const std::vector<Word> Three{1, 2, 3};
+  EXPECT_EQ(FormatRegisters(Three, TValueFormat::U32, TWordOrder::HighFirst).size(), 1u);
+}
+
+TEST(CliRequests, ParsesEveryKind) {
+  const TValueOptions U16;
+  const TValueOptions F32{TValueFormat::F32, TWordOrder::HighFirst};
+  auto R = ParseReadRequest({"holding", "100", "4"}, F32);
+  EXPECT_EQ(R.Command, TCommand::ReadHoldingRegisters);
+  EXPECT_EQ(R.Start, 100);
+  EXPECT_EQ(R.Quantity, 8);  // four floats: eight registers
+  EXPECT_EQ(ParseReadRequest({"coils", "7"}, U16).Quantity, 1);
+  R = ParseReadRequest({"diagnostics", "bus-message-count"}, U16);
+  EXPECT_EQ(R.Action, Vantrel::TDiagnosticAction::daReturnBusMessageCount);
+  R = ParseReadRequest({"file", "4:1:2", "5:0:1"}, U16);
+  ASSERT_EQ(R.Files.size(), 2u);
+  EXPECT_EQ(R.Files[1].File, 5);
+  EXPECT_EQ(R.Files[0].Count, 2);
+  R = ParseWriteRequest({"coils", "3", "on", "0", "true"}, U16);
+  EXPECT_EQ(R.Bits, (std::vector<bool>{true, false, true}));
+  R = ParseWriteRequest({"read-write", "0", "2", "10", "1.5"}, F32);
+  EXPECT_EQ(R.Quantity, 4);
+  EXPECT_EQ(R.Registers, (std::vector<Word>{0x3FC0, 0}));
+  R = ParseWriteRequest({"mask", "5", "0xF0F0", "0x000F"}, U16);
+  EXPECT_EQ(R.AndMask, 0xF0F0);
+  R = ParseWriteRequest({"file", "4:1", "10", "11", "6:2", "12"}, U16);
+  ASSERT_EQ(R.Files.size(), 2u);
+  EXPECT_EQ(R.Files[0].Values, (std::vector<Word>{10, 11}));
+  EXPECT_EQ(R.Files[1].Count, 1);
+}
+
+TEST(CliRequests, RefusesBadWords) {
+  const TValueOptions U16;
+  const std::vector<std::vector<std::string>> BadReads = {
+      {}, {"holding"}, {"holding", "70000"}, {"holding", "0", "126"}, {"coils", "0", "2001"},
+      {"holding", "0", "1", "extra"}, {"diagnostics", "reboot"}, {"file", "4:1"}, {"gizmos", "0"}};
+  for (const auto& Words : BadReads) EXPECT_THROW(ParseReadRequest(Words, U16), TUsageError);
+  const std::vector<std::vector<std::string>> BadWrites = {
+      {"coil", "1"}, {"coil", "1", "maybe"}, {"registers", "0"}, {"register", "0", "-1"},
+      {"file", "7", "4:1"}, {"file", "4:1"}, {"mask", "1", "2"}};
+  for (const auto& Words : BadWrites) EXPECT_THROW(ParseWriteRequest(Words, U16), TUsageError);
+  EXPECT_THROW(ParseWriteRequest({"register", "0", "1"}, {TValueFormat::U32, TWordOrder::HighFirst}), TUsageError);
+}
+
+std::vector<Byte> Rtu(std::vector<Byte> Frame) {
+  const Word Crc = Vantrel::CRC16(Frame);
+  Frame.push_back(static_cast<Byte>(Crc & 0xFF));
+  Frame.push_back(static_cast<Byte>(Crc >> 8));
+  return Frame;
+}
+
+TEST(CliCapture, ChecksRawFrames) {
+  auto Good = Rtu({1, 3, 0, 0, 0, 1});
+  EXPECT_TRUE(CheckRawFrame(Good, false).Valid);
+  EXPECT_EQ(CheckRawFrame(Good, false).Frame, (std::vector<Byte>{1, 3, 0, 0, 0, 1}));
+  Good[3] ^= 1;
+  EXPECT_EQ(CheckRawFrame(Good, false).Verdict, "CRC bad");
+  const std::string Ascii = ":010300000001FB\r\n";
+  const std::vector<Byte> AsciiBytes(Ascii.begin(), Ascii.end());
+  EXPECT_EQ(CheckRawFrame(AsciiBytes, true).Verdict, "LRC ok");
+  const std::string BadLrc = ":010300000001FC\r\n";
+  EXPECT_EQ(CheckRawFrame(std::vector<Byte>(BadLrc.begin(), BadLrc.end()), true).Verdict, "LRC bad");
+  const std::string NotHex = ":0103000000G1FB\r\n";
+  EXPECT_EQ(CheckRawFrame(std::vector<Byte>(NotHex.begin(), NotHex.end()), true).Verdict, "not ASCII hex");
+}
+
+TCapturedFrame Frame(std::uint64_t TimeUs, std::vector<Byte> Bytes, bool Valid = true) {
+  TCapturedFrame F;
+  F.TimeUs = TimeUs;
+  F.Valid = Valid;
+  F.Verdict = Valid ? "CRC ok" : "CRC bad";
+  F.RawSize = Bytes.size() + 2;
+  F.Frame = std::move(Bytes);
+  return F;
+}
+
+TEST(CliCapture, PairsRepliesWithTheirRequests) {
+  // 1 ms characters, 3.5 ms of silence required between frames.
+  TPairer Pairer(1000, 3500);
+  const auto Request = Pairer.Add(Frame(0, {1, 3, 0, 10, 0, 2}));
+  EXPECT_EQ(Request.Role, TRole::Request);
+  EXPECT_EQ(Request.Fields, "start=10 quantity=2");
+  // A read-holding reply is four data bytes long here, like a request: the waiting request decides.
+  const auto Reply = Pairer.Add(Frame(20000, {1, 3, 4, 0, 7, 1, 0}));
+  EXPECT_EQ(Reply.Role, TRole::Reply);
+  EXPECT_EQ(Reply.Fields, "values=7,256");
+  EXPECT_EQ(Reply.PairSeq, 1u);
+  EXPECT_EQ(Reply.ResponseUs, 20000u);
+  EXPECT_FALSE(Reply.GapViolation);
+  // Unanswered: a request for server 2, then one for server 3.
+  EXPECT_EQ(Pairer.Add(Frame(40000, {2, 6, 0, 1, 0, 9})).Role, TRole::Request);
+  EXPECT_EQ(Pairer.Add(Frame(60000, {3, 1, 0, 0, 0, 9})).Role, TRole::Request);
+  // An exception from server 3, then a corrupt frame, then a reply nobody asked for.
+  const auto Exception = Pairer.Add(Frame(75000, {3, 0x81, 2}));
+  EXPECT_EQ(Exception.Role, TRole::Exception);
+  EXPECT_EQ(Exception.PairSeq, 4u);
+  EXPECT_FALSE(Pairer.Add(Frame(90000, {3, 1, 5}, false)).Valid);
+  const auto Stray = Pairer.Add(Frame(100000, {5, 0x10, 0, 1, 0, 2}));
+  EXPECT_EQ(Stray.Role, TRole::Reply);
+  EXPECT_EQ(Stray.PairSeq, 0u);
+  // A broadcast waits for nothing; the request after it stays unanswered at the end.
+  EXPECT_EQ(Pairer.Add(Frame(120000, {0, 6, 0, 1, 0, 1})).Role, TRole::Request);
+  // Right after the broadcast's last character: too little silence.
+  EXPECT_TRUE(Pairer.Add(Frame(128500, {1, 4, 0, 0, 0, 1})).GapViolation);
+  // A reply stamped before its request (an estimate that overshot) keeps the capture in order.
+  const auto Early = Pairer.Add(Frame(128000, {1, 4, 2, 0, 5}));
+  EXPECT_EQ(Early.TimeUs, 128500u);
+  EXPECT_EQ(Early.GapUs, 0u);
+  EXPECT_EQ(Early.PairSeq, 9u);
+  const TSummary S = Pairer.Finish();
+  EXPECT_EQ(S.Frames, 10u);
+  EXPECT_EQ(S.Requests, 5u);
+  EXPECT_EQ(S.Pairs, 3u);
+  EXPECT_EQ(S.Unanswered, 1u);
+  EXPECT_EQ(S.Corrupt, 1u);
+  EXPECT_EQ(S.Unmatched, 1u);
+  EXPECT_EQ(S.GapViolations, 2u);
+  EXPECT_EQ(S.ExceptionsByServer, (std::map<int, std::uint64_t>{{3, 1}}));
+}
+
+TEST(CliCapture, OutputFormatsCarryTheSameRecord) {
+  TPairer Pairer(0, 0);
+  Pairer.Add(Frame(1000, {1, 6, 0, 1, 0, 9}));
+  const auto Reply = Pairer.Add(Frame(3500, {1, 6, 0, 1, 0, 9}));
+  EXPECT_EQ(FormatRecord(Reply, TOutputFormat::Text, 0),
+            "1970-01-01T00:00:00.003500 +0.002500 #2     addr 1   write-single-register reply address=1 value=9 "
+            "[CRC ok] reply to #1 after 2.500 ms");
+  EXPECT_EQ(FormatRecord(Reply, TOutputFormat::Csv, 0),
+            "2,1970-01-01T00:00:00.003500,3500,2500,1,write-single-register,reply,\"address=1 value=9\",\"CRC ok\","
+            "1,2500,");
+  EXPECT_EQ(FormatRecord(Reply, TOutputFormat::Json, 0),
+            R"({"seq":2,"time":"1970-01-01T00:00:00.003500","time_us":3500,"gap_us":2500,"address":1,"function":6,)"
+            R"("name":"write-single-register","role":"reply","fields":"address=1 value=9","check":"CRC ok",)"
+            R"("pair":1,"response_us":2500,"gap_violation":false})");
+  EXPECT_EQ(JsonString("a\"b\\\n"), R"("a\"b\\\u000a")");
+}
+
+TEST(CliItemMap, ReadsTextMaps) {
+  auto Map = TServedItems::ParseText(
+      "# comment\n"
+      "holding 5 1 rw\n"
+      "server 2 3\n"
+      "coil 0..3 on rw\n"
+      "holding 10 100 rw min=10 max=200   # limited\n"
+      "input 7 0x2A\n",
+      {1});
+  EXPECT_EQ(Map.Servers(), (std::vector<int>{1, 2, 3}));
+  ASSERT_NE(Map.Find(1, TItemKind::HoldingRegister, 5), nullptr);
+  EXPECT_EQ(Map.Find(2, TItemKind::HoldingRegister, 5), nullptr);
+  ASSERT_NE(Map.Find(3, TItemKind::Coil, 3), nullptr);
+  EXPECT_EQ(Map.Find(3, TItemKind::Coil, 4), nullptr);
+  const TMapItem* Limited = Map.Find(2, TItemKind::HoldingRegister, 10);
+  ASSERT_NE(Limited, nullptr);
+  EXPECT_EQ(Limited->MinValue, 10);
+  EXPECT_EQ(Limited->MaxValue, 200);
+  EXPECT_TRUE(Limited->Writeable);
+  EXPECT_FALSE(Map.Find(3, TItemKind::InputRegister, 7)->Writeable);
+  EXPECT_EQ(Map.Find(3, TItemKind::InputRegister, 7)->Value, 42);
+
+  const char* Bad[] = {"gadget 1 2\n", "holding 1\n", "holding 1 70000\n", "holding 5..2 0\n",
+                       "coil 1 1 writable\n", "server\n", "server 248\n"};
+  for (const char* Text : Bad) {
+    try {
+      TServedItems::ParseText(Text, {1}, "m.txt");
+      ADD_FAILURE() << "accepted: " << Text;
+    } catch (const TUsageError& Error) {
+      EXPECT_EQ(std::string(Error.what()).rfind("m.txt:1: ", 0), 0u) << Error.what();
+    }
+  }
+}
+
+TEST(CliItemMap, ReadsServerItemRecords) {
+  // Holding 300 = 0x1234 in 0..5000 writeable; input 2 = 7; a duplicate of the holding
+  // register (the first stays); a kind no page makes; a trailing partial record.
+  const Byte Records[] = {0x2C, 0x01, 2, 0x34, 0x12, 0, 0, 0x88, 0x13, 1,
+                          0x02, 0x00, 3, 0x07, 0x00, 0, 0, 0xFF, 0xFF, 0,
+                          0x2C, 0x01, 2, 0x99, 0x99, 0, 0, 0xFF, 0xFF, 0,
+                          0x05, 0x00, 7, 0x01, 0x00, 0, 0, 0xFF, 0xFF, 1,
+                          0x01, 0x00, 0};
+  auto Map = TServedItems::ParseRecords(std::string(std::begin(Records), std::end(Records)), {4, 9});
+  EXPECT_EQ(Map.Servers(), (std::vector<int>{4, 9}));
+  EXPECT_EQ(Map.Size(), 4u);
+  const TMapItem* Holding = Map.Find(9, TItemKind::HoldingRegister, 300);
+  ASSERT_NE(Holding, nullptr);
+  EXPECT_EQ(Holding->Value, 0x1234);
+  EXPECT_EQ(Holding->MaxValue, 5000);
+  EXPECT_TRUE(Holding->Writeable);
+  EXPECT_EQ(Map.Find(4, TItemKind::InputRegister, 2)->Value, 7);
+}
+
+}  // namespace
+}  // namespace VantrelCli

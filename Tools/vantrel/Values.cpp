@@ -1,0 +1,136 @@
+#include "Values.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace VantrelCli {
+
+TValueFormat ParseValueFormat(const std::string& Text) {
+  if (Text == "u16") return TValueFormat::U16;
+  if (Text == "s16") return TValueFormat::S16;
+  if (Text == "hex") return TValueFormat::Hex;
+  if (Text == "u32") return TValueFormat::U32;
+  if (Text == "s32") return TValueFormat::S32;
+  if (Text == "f32") return TValueFormat::F32;
+  throw TUsageError(fmt::format("unknown value format '{}' (u16, s16, hex, u32, s32, f32)", Text));
+}
+
+TWordOrder ParseWordOrder(const std::string& Text) {
+  if (Text == "high-first") return TWordOrder::HighFirst;
+  if (Text == "low-first") return TWordOrder::LowFirst;
+  throw TUsageError(fmt::format("unknown word order '{}' (high-first, low-first)", Text));
+}
+
+int RegistersPerValue(TValueFormat Format) {
+  return Format == TValueFormat::U32 || Format == TValueFormat::S32 || Format == TValueFormat::F32 ? 2 : 1;
+}
+
+long long ParseInteger(const std::string& Text, long long Min, long long Max, const std::string& What) {
+  const char* First = Text.data();
+  const char* Last = Text.data() + Text.size();
+  bool Negative = false;
+  if (First != Last && *First == '-') {
+    Negative = true;
+    ++First;
+  }
+  int Base = 10;
+  if (Last - First > 2 && First[0] == '0' && (First[1] == 'x' || First[1] == 'X')) {
+    Base = 16;
+    First += 2;
+  }
+  unsigned long long Magnitude = 0;
+  const auto [End, Error] = std::from_chars(First, Last, Magnitude, Base);
+  if (First == Last || Error != std::errc() || End != Last ||
+      Magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+    throw TUsageError(fmt::format("{}: '{}' is not a number", What, Text));
+  }
+  const long long Value = Negative ? -static_cast<long long>(Magnitude) : static_cast<long long>(Magnitude);
+  if (Value < Min || Value > Max) {
+    throw TUsageError(fmt::format("{}: {} is outside {}..{}", What, Text, Min, Max));
+  }
+  return Value;
+}
+
+bool ParseBit(const std::string& Text) {
+  if (Text == "1" || Text == "on" || Text == "true") return true;
+  if (Text == "0" || Text == "off" || Text == "false") return false;
+  throw TUsageError(fmt::format("bit value: '{}' is not 1/0, on/off or true/false", Text));
+}
+
+namespace {
+
+std::vector<Word> Split32(std::uint32_t Value, TWordOrder Order) {
+  const Word High = static_cast<Word>(Value >> 16);
+  const Word Low = static_cast<Word>(Value & 0xFFFF);
+  if (Order == TWordOrder::HighFirst) return {High, Low};
+  return {Low, High};
+}
+
+std::uint32_t Join32(Word First, Word Second, TWordOrder Order) {
+  return Order == TWordOrder::HighFirst ? (std::uint32_t{First} << 16) | Second : (std::uint32_t{Second} << 16) | First;
+}
+
+}  // namespace
+
+std::vector<Word> ParseRegisterValue(const std::string& Text, TValueFormat Format, TWordOrder Order) {
+  switch (Format) {
+    case TValueFormat::U16:
+    case TValueFormat::Hex:
+      return {static_cast<Word>(ParseInteger(Text, 0, 0xFFFF, "register value"))};
+    case TValueFormat::S16:
+      return {static_cast<Word>(ParseInteger(Text, -32768, 0xFFFF, "register value"))};
+    case TValueFormat::U32:
+      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, 0, 0xFFFFFFFFLL, "32-bit value")), Order);
+    case TValueFormat::S32:
+      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, -2147483648LL, 0xFFFFFFFFLL, "32-bit value")),
+                     Order);
+    case TValueFormat::F32: {
+      char* End = nullptr;
+      errno = 0;
+      const float Value = std::strtof(Text.c_str(), &End);
+      if (Text.empty() || End != Text.c_str() + Text.size() || errno == ERANGE) {
+        throw TUsageError(fmt::format("float value: '{}' is not a number", Text));
+      }
+      return Split32(std::bit_cast<std::uint32_t>(Value), Order);
+    }
+  }
+  throw TUsageError("unknown value format");
+}
+
+std::vector<Word> ParseRegisterValues(std::span<const std::string> Texts, TValueFormat Format, TWordOrder Order) {
+  std::vector<Word> Words;
+  for (const auto& Text : Texts) {
+    const auto Part = ParseRegisterValue(Text, Format, Order);
+    Words.insert(Words.end(), Part.begin(), Part.end());
+  }
+  return Words;
+}
+
+std::vector<std::string> FormatRegisters(std::span<const Word> Registers, TValueFormat Format, TWordOrder Order) {
+  std::vector<std::string> Texts;
+  const int Width = RegistersPerValue(Format);
+  for (std::size_t I = 0; I + static_cast<std::size_t>(Width) <= Registers.size(); I += static_cast<std::size_t>(Width)) {
+    const Word R = Registers[I];
+    switch (Format) {
+      case TValueFormat::U16: Texts.push_back(fmt::format("{}", R)); break;
+      case TValueFormat::S16: Texts.push_back(fmt::format("{}", static_cast<std::int16_t>(R))); break;
+      case TValueFormat::Hex: Texts.push_back(fmt::format("0x{:04X}", R)); break;
+      case TValueFormat::U32: Texts.push_back(fmt::format("{}", Join32(R, Registers[I + 1], Order))); break;
+      case TValueFormat::S32:
+        Texts.push_back(fmt::format("{}", static_cast<std::int32_t>(Join32(R, Registers[I + 1], Order))));
+        break;
+      case TValueFormat::F32:
+        Texts.push_back(fmt::format("{}", std::bit_cast<float>(Join32(R, Registers[I + 1], Order))));
+        break;
+    }
+  }
+  return Texts;
+}
+
+}  // namespace VantrelCli

@@ -1,0 +1,42 @@
+// Register values as the user types and reads them: 16-bit unsigned, signed or hex, and 32-bit
+// integers and floats over register pairs in either word order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace VantrelCli {
+
+using Word = std::uint16_t;
+
+// A bad argument: main reports the message and exits with ExitUsage.
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TValueFormat { U16, S16, Hex, U32, S32, F32 };
+enum class TWordOrder { HighFirst, LowFirst };
+
+TValueFormat ParseValueFormat(const std::string& Text);
+TWordOrder ParseWordOrder(const std::string& Text);
+// Registers per value: 1 or 2.
+int RegistersPerValue(TValueFormat Format);
+
+// Decimal, or hexadecimal after 0x; anything else, or a value outside [Min, Max], is a usage
+// error naming What.
+long long ParseInteger(const std::string& Text, long long Min, long long Max, const std::string& What);
+// 1/0, on/off, true/false.
+bool ParseBit(const std::string& Text);
+
+// The words one typed value stands for in Format.
+std::vector<Word> ParseRegisterValue(const std::string& Text, TValueFormat Format, TWordOrder Order);
+std::vector<Word> ParseRegisterValues(std::span<const std::string> Texts, TValueFormat Format, TWordOrder Order);
+
+// One text per value; a 32-bit format needs an even number of registers.
+std::vector<std::string> FormatRegisters(std::span<const Word> Registers, TValueFormat Format, TWordOrder Order);
+
+}  // namespace VantrelCli
