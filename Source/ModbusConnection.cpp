@@ -184,7 +184,7 @@ void TModbusConnection::ApplyCommState() {
 
 void TModbusConnection::UpdateRealSilentInterval() {
   Cardinal Interval = FSilentInterval;
-  if (FTransmissionMode == TTransmissionMode::tmRTU) {
+  if (FCodec->FrameEnd == TFrameEnd::feSilence) {
     const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
     const Cardinal Bits = (FDataBits == TDataBits::db7 ? 7u : 8u) + (FParity != TParityScheme::psNone ? 1u : 0u) +
                           (FStopBits == TStopBits::sb1 ? 1u : 2u);
@@ -278,6 +278,7 @@ void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(*thi
 void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(*this, FRTSEnabled, Value); }
 void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
   SetInactiveOnly(*this, FTransmissionMode, Value);
+  FCodec = &CodecFor(FTransmissionMode);
 }
 
 void TModbusConnection::SetBaudRate(TBaudRate Value) {

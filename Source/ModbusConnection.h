@@ -19,6 +19,7 @@
 #include "Framework/Component.h"
 #include "Framework/MainThreadQueue.h"
 #include "Framework/Thread.h"
+#include "FrameCodec.h"
 #include "ModbusBuffer.h"
 #include "ModbusTransaction.h"
 #include "port/SerialDevice.h"
@@ -38,7 +39,6 @@ enum class TDataBits { db7, db8 };
 enum class TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
 enum class TParityScheme { psNone, psOdd, psEven };
 enum class TStopBits { sb1, sb2 };
-enum class TTransmissionMode { tmRTU, tmASCII };
 using TMaxRetries = Cardinal;
 using TSerialPort = std::string;
 
@@ -225,24 +225,30 @@ class TModbusConnection : public TComponent {
   void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
   // ---- Frame operations ------------------------------------------------------------------
-  int HeaderSize() const { return 1; }
-  int ErrorCheckSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 2 : 1; }
-  int TransactionBufferCapacity() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : 255; }
+  // The frame coding of the transmission mode; every frame operation below goes through it.
+  const TFrameCodec& Codec() const { return *FCodec; }
+  int HeaderSize() const { return FCodec->HeaderSize; }
+  int ErrorCheckSize() const { return FCodec->ErrorCheckSize; }
+  int TransactionBufferCapacity() const { return FCodec->FrameCapacity; }
   static constexpr int CMaxInterimBufferSize = 513;
-  int InterimBufferSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : CMaxInterimBufferSize; }
-  int MinQueryFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 4 : 3; }
-  int MinReplyFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 5 : 4; }
+  int InterimBufferSize() const { return FCodec->LineCapacity; }
+  int MinQueryFrameSize() const { return FCodec->MinQueryFrameSize; }
+  int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
 
   void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
   void EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const;
-  void EmitErrorCheck(TModbusBuffer& Buffer) const;
+  void EmitErrorCheck(TModbusBuffer& Buffer) const { FCodec->EmitErrorCheck(Buffer); }
   Byte GetFrameAddress(TModbusBuffer& Buffer) const;
   Byte GetFrameCommand(TModbusBuffer& Buffer) const;
   void GetFrameException(TModbusBuffer& Buffer, TServerException& Exception, Byte& ExceptionCode) const;
-  int EncodeFrame(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const;
-  bool DecodeFrame(const Byte* Input, TModbusBuffer& Buffer, int Count) const;
-  bool VerifyErrorCheck(TModbusBuffer& Buffer) const;
-  int MinRawFrameSize() const;
+  int EncodeFrame(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const {
+    return FCodec->Encode(Buffer, Output, OutputCapacity);
+  }
+  bool DecodeFrame(const Byte* Input, TModbusBuffer& Buffer, int Count) const {
+    return FCodec->Decode(Input, Count, Buffer, MinFrameSize());
+  }
+  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec->VerifyErrorCheck(Buffer); }
+  int MinRawFrameSize() const { return FCodec->LineSize(MinFrameSize()); }
   bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
   bool CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& Reply, bool Promiscuous) const;
   bool CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const;
@@ -292,6 +298,8 @@ class TModbusConnection : public TComponent {
   void ApplyCommState();
   void UpdateRealSilentInterval();
   bool CanApplyLive() const;
+  // The least frame the connection mode takes in: a reply, a query or either.
+  int MinFrameSize() const;
   // True when the bytes received so far hold exactly the frame Sizer expects, error check right.
   bool FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
   void WaitInterFrameDelay();
@@ -356,6 +364,7 @@ class TModbusConnection : public TComponent {
   TStopBits FStopBits = TStopBits::sb1;
   TThreadPriority FThreadPriority = TThreadPriority::tpNormal;
   TTransmissionMode FTransmissionMode = TTransmissionMode::tmRTU;
+  const TFrameCodec* FCodec = &RTUCodec;
   Cardinal FTurnaroundDelay = 100;
   std::atomic<bool> FFrameEndByLength{false};
   std::atomic<bool> FKeepInterFrameDelay{true};

@@ -82,7 +82,7 @@ int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout
     std::shared_lock Lock(FLock);
     FReceiveCharacterTime = std::chrono::microseconds(FCharacterTime);
   }
-  int DataSize = FTransmissionMode == TTransmissionMode::tmRTU ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
+  int DataSize = FCodec->FrameEnd == TFrameEnd::feSilence ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
                                                                 : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
   DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
   // A handler must not make the frame claim more than the buffer holds.

@@ -265,12 +265,12 @@ void TTransactionThread::MonitorExecute() {
   TModbusBuffer Frame(FConnection.TransactionBufferCapacity());
   TFrameSizer Sizer;
   Sizer.Kind = TFrameSizer::TKind::Sniffed;
-  const bool Rtu = FConnection.TransmissionMode() == TTransmissionMode::tmRTU;
+  const bool Sized = FConnection.Codec().SizesByContent;
   BeginLoop();
   while (!Terminated()) {
     try {
       const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
-      if (Rtu) {
+      if (Sized) {
         SplitMonitored(Size, Frame, Sizer);
       } else {
         ReportMonitored(0, Size, Frame, Sizer);
@@ -337,7 +337,7 @@ void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Fr
   // A frame that answers the query before it is a reply; one sized as a query makes the next
   // frame likely its reply.
   const Byte Command = Data[1];
-  if (FConnection.TransmissionMode() != TTransmissionMode::tmRTU ||
+  if (!FConnection.Codec().SizesByContent ||
       (Sizer.QueryCommand != 0 && (Command & 0x7F) == Sizer.QueryCommand)) {
     Sizer.QueryCommand = 0;
   } else {

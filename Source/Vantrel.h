@@ -4,6 +4,7 @@
 #include "Framework/Component.h"
 #include "Framework/ExceptionReport.h"
 #include "Framework/MainThreadQueue.h"
+#include "FrameCodec.h"
 #include "ModbusBuffer.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
