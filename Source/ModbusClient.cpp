@@ -13,12 +13,11 @@ namespace Vantrel {
 
 namespace {
 
-// Bit limits above the published protocol's 2000 and 1968, as the suite always had them.
-constexpr int MaxReadBits = 2008;
-constexpr int MaxWriteBits = 1976;
-constexpr int MaxReadRegisters = 125;
-constexpr int MaxWriteRegisters = 123;
-constexpr int MaxReadWriteRegisters = 121;
+constexpr int MaxReadBits = FunctionInfo(cmdReadCoils).MaxCount;
+constexpr int MaxWriteBits = FunctionInfo(cmdWriteMultipleCoils).MaxCount;
+constexpr int MaxReadRegisters = FunctionInfo(cmdReadHoldingRegisters).MaxCount;
+constexpr int MaxWriteRegisters = FunctionInfo(cmdWriteMultipleRegisters).MaxCount;
+constexpr int MaxReadWriteRegisters = FunctionInfo(cmdReadWriteMultipleRegisters).MaxWriteCount;
 constexpr int MaxCustomDataSize = 252;
 
 // Address byte and function code.

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ModbusClient.h"
+#include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
 #include "VantrelMessages.h"
@@ -51,11 +52,11 @@ bool TModbusConnection::CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& R
 }
 
 bool TModbusConnection::CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const {
-  return (GetFrameCommand(Reply) & 0x7F) == GetFrameCommand(Query);
+  return (GetFrameCommand(Reply) & FunctionCodeMask) == GetFrameCommand(Query);
 }
 
 bool TModbusConnection::IsExceptionReply(TModbusBuffer& Reply) const {
-  return Reply.Size() == MinReplyFrameSize() && GetFrameCommand(Reply) > 0x80;
+  return Reply.Size() == MinReplyFrameSize() && GetFrameCommand(Reply) > ExceptionFlag;
 }
 
 TServerReply TModbusConnection::ClassifyReply(const Byte* Input, int Count, TModbusTransaction& Transaction) const {

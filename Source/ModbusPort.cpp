@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "FrameLength.h"
+#include "internal/FrameLength.h"
 #include "ModbusConnection.h"
 
 namespace Vantrel {

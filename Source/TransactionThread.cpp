@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Framework/ExceptionReport.h"
-#include "FrameLength.h"
+#include "internal/FrameLength.h"
 #include "Framework/MainThreadQueue.h"
 #include "ModbusClient.h"
 #include "ModbusCommands.h"
@@ -338,7 +338,7 @@ void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Fr
   // frame likely its reply.
   const Byte Command = Data[1];
   if (!FConnection.Codec().SizesByContent ||
-      (Sizer.QueryCommand != 0 && (Command & 0x7F) == Sizer.QueryCommand)) {
+      (Sizer.QueryCommand != 0 && (Command & FunctionCodeMask) == Sizer.QueryCommand)) {
     Sizer.QueryCommand = 0;
   } else {
     Sizer.QueryCommand = (Command & ExceptionFlag) == 0 && ExpectedQueryLength(Data, Frame.Size()) == Frame.Size()

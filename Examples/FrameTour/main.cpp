@@ -43,8 +43,9 @@ void Tour(TTransmissionMode Mode, const char* Name) {
   const int MinQuery = Codec.MinQueryFrameSize;
   TModbusBuffer Decoded(Codec.FrameCapacity);
   const bool Valid = Codec.Decode(Line.data(), Count, Decoded, MinQuery);
-  std::printf("decoded:  %s, address %u, function 0x%02X\n", Valid ? "valid" : "INVALID", Decoded.StartPtr()[0],
-              Decoded.StartPtr()[1]);
+  const TFunctionInfo* Function = FindFunction(Decoded.StartPtr()[1]);
+  std::printf("decoded:  %s, address %u, function 0x%02X (%s)\n", Valid ? "valid" : "INVALID", Decoded.StartPtr()[0],
+              Decoded.StartPtr()[1], Function != nullptr ? Function->Label : "unknown");
 
   Line[3] ^= 0x01;  // one flipped bit on the line
   std::printf("corrupt:  %s\n\n", Codec.Decode(Line.data(), Count, Decoded, MinQuery) ? "valid" : "rejected");
