@@ -272,6 +272,16 @@ void TModbusClient::SetMaxConsecutiveTimeouts(int Value) {
   }
 }
 
+void TModbusConnection::RegisterClient(TModbusClient* Client) { AddClient({Client, Client, Client}); }
+
+int TModbusConnection::CountPendingTransactions(TModbusClient* Client) const {
+  return CountPendingTo(Client != nullptr ? Client->ServerAddress() : -1);
+}
+
+void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
+  FCodec->EmitHeader(Buffer, Client != nullptr ? Client->ServerAddress() : Byte{0});
+}
+
 void TModbusClient::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
   if (Operation == TOperation::opRemove && AComponent == FConnection) {

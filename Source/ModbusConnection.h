@@ -18,6 +18,7 @@
 
 #include "Framework/Component.h"
 #include "Framework/MainThreadQueue.h"
+#include "ConnectionLinks.h"
 #include "Framework/Thread.h"
 #include "FrameCodec.h"
 #include "ModbusBuffer.h"
@@ -191,9 +192,10 @@ class TModbusConnection : public TComponent {
 
   // ---- Clients, servers, transactions ----------------------------------------------------
   int ClientCount() const { return static_cast<int>(FClientList.size()); }
-  TModbusClient* Clients(int Index) const { return FClientList.at(static_cast<std::size_t>(Index)); }
+  TModbusClient* Clients(int Index) const { return FClientList.at(static_cast<std::size_t>(Index)).Client; }
   int ServerCount() const { return static_cast<int>(FServerList.size()); }
-  TModbusServer* Servers(int Index) const { return FServerList.at(static_cast<std::size_t>(Index)); }
+  TModbusServer* Servers(int Index) const { return FServerList.at(static_cast<std::size_t>(Index)).Server; }
+  // Defined with the client and the server, whose headers this one does not include.
   void RegisterClient(TModbusClient* Client);
   void UnregisterClient(TModbusClient* Client);
   void RegisterServer(TModbusServer* Server);
@@ -201,6 +203,7 @@ class TModbusConnection : public TComponent {
 
   Cardinal GetNextUniqueID();
   void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
+  // Defined with the client.
   int CountPendingTransactions(TModbusClient* Client) const;
   void DiscardPendingTransactions(TModbusClient* Client);
 
@@ -235,6 +238,7 @@ class TModbusConnection : public TComponent {
   int MinQueryFrameSize() const { return FCodec->MinQueryFrameSize; }
   int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
 
+  // Defined with the client and the server.
   void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
   void EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const;
   void EmitErrorCheck(TModbusBuffer& Buffer) const { FCodec->EmitErrorCheck(Buffer); }
@@ -317,8 +321,23 @@ class TModbusConnection : public TComponent {
   void HandleTransactionDone();
   void HandleFrameData(const TFrameData& Data, bool Sent);
   void HandleCapturedFrame(const TInspectCapturedFrameEventArgs& Args);
-  TModbusClient* FindOriginator(const TModbusTransaction& Transaction) const;
-  TModbusServer* FindServer(Byte Address) const;
+  TClientLink* FindOriginator(const TModbusTransaction& Transaction) const;
+  TServerLink* FindServer(Byte Address) const;
+  // Registration of what the public Register operations were given, converted where its type is known.
+  struct TClientEntry {
+    TModbusClient* Client;
+    const TComponent* Component;
+    TClientLink* Link;
+  };
+  struct TServerEntry {
+    TModbusServer* Server;
+    const TComponent* Component;
+    TServerLink* Link;
+  };
+  void AddClient(const TClientEntry& Entry);
+  void AddServer(const TServerEntry& Entry);
+  // Queued transactions to Address; all of them when Address is negative.
+  int CountPendingTo(int Address) const;
 
   bool FActive = false;
   bool FStreamedActive = false;
@@ -327,8 +346,8 @@ class TModbusConnection : public TComponent {
   std::mutex FStopLock;
   std::condition_variable FStopSignal;
   std::atomic<bool> FStopRequested{false};
-  std::vector<TModbusClient*> FClientList;
-  std::vector<TModbusServer*> FServerList;
+  std::vector<TClientEntry> FClientList;
+  std::vector<TServerEntry> FServerList;
   mutable std::shared_mutex FLock;
   Cardinal FNextUniqueID = 0;
   Cardinal FRealSilentInterval = 0;

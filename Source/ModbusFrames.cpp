@@ -1,21 +1,11 @@
 // Frame fields and reply checks of the connection; the line forms are its codec's.
 #include <algorithm>
 
-#include "ModbusClient.h"
 #include "ModbusCommands.h"
 #include "ModbusConnection.h"
-#include "ModbusServer.h"
 #include "VantrelMessages.h"
 
 namespace Vantrel {
-
-void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
-  FCodec->EmitHeader(Buffer, Client != nullptr ? Client->ServerAddress() : Byte{0});
-}
-
-void TModbusConnection::EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const {
-  FCodec->EmitHeader(Buffer, Server->Address());
-}
 
 Byte TModbusConnection::GetFrameAddress(TModbusBuffer& Buffer) const {
   Buffer.Seek(TSeekMode::smBufStart);

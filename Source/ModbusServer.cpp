@@ -86,6 +86,12 @@ void TModbusServer::SetConnection(TModbusConnection* Value) {
   }
 }
 
+void TModbusConnection::RegisterServer(TModbusServer* Server) { AddServer({Server, Server, Server}); }
+
+void TModbusConnection::EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const {
+  FCodec->EmitHeader(Buffer, Server->Address());
+}
+
 void TModbusServer::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
   if (Operation == TOperation::opRemove && AComponent == FConnection) {

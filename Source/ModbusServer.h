@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 
+#include "ConnectionLinks.h"
 #include "Framework/Component.h"
 #include "ModbusCommands.h"
 #include "ModbusTransaction.h"
@@ -29,7 +30,7 @@ using TSetRegisterValueEvent = std::function<void(TModbusServer* Sender, Word Re
 using TCommandHandlerExceptionEvent =
     std::function<void(TModbusServer* Sender, Byte Command, TServerException Exception, Byte ExceptionCode)>;
 
-class TModbusServer : public TComponent {
+class TModbusServer : public TComponent, private TServerLink {
  public:
   // Count limits of the supported commands.
   static constexpr int MaxReadBits = FunctionInfo(cmdReadCoils).MaxCount;
@@ -111,6 +112,10 @@ class TModbusServer : public TComponent {
 
  private:
   friend class TServerEvents;
+  friend class TModbusConnection;
+
+  Byte LinkAddress() const override { return FAddress; }
+  void LinkProcess(TModbusTransaction& Transaction) override { ProcessTransaction(Transaction); }
 
   TModbusConnection& AttachedConnection() const;
 

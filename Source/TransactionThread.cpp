@@ -8,7 +8,6 @@
 #include "Framework/ExceptionReport.h"
 #include "internal/FrameLength.h"
 #include "Framework/MainThreadQueue.h"
-#include "ModbusClient.h"
 #include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
@@ -67,12 +66,11 @@ void TTransactionThread::DiscardPendingTransactions(TModbusClient* Client) {
   }
 }
 
-int TTransactionThread::CountPendingTransactions(const TModbusClient* Client) const {
+int TTransactionThread::CountPendingTransactions(int Address) const {
   std::lock_guard Lock(FQueueLock);
-  if (Client == nullptr) {
+  if (Address < 0) {
     return static_cast<int>(FTransactionQueue.size());
   }
-  const Byte Address = Client->ServerAddress();
   return static_cast<int>(std::count_if(FTransactionQueue.begin(), FTransactionQueue.end(),
                                         [Address](const auto& T) { return T->Info.Address == Address; }));
 }
