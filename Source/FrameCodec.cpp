@@ -17,7 +17,8 @@ constexpr int AsciiFrameChars = 3;
 constexpr int RTUFrameCapacity = 256;
 // The address, PDU and LRC of the longest frame that fits 513 line characters.
 constexpr int ASCIIFrameCapacity = 255;
-constexpr int ASCIILineCapacity = 2 * RTUFrameCapacity + 1;
+constexpr int ASCIILineCapacity = MaxLineSize;
+static_assert(ASCIILineCapacity == 2 * ASCIIFrameCapacity + AsciiFrameChars);
 
 // Uppercase digits only; anything else yields a wrong value that the LRC then rejects.
 Byte HexValue(Byte Character) {

@@ -14,6 +14,9 @@ enum class TFrameEnd {
   feLineEnd   // ASCII: CR LF
 };
 
+// The longest line form of any frame: an ASCII frame of 255 bytes.
+inline constexpr int MaxLineSize = 513;
+
 struct TFrameCodec {
   TTransmissionMode Mode;
   TFrameEnd FrameEnd;

@@ -18,7 +18,8 @@ constexpr int MaxWriteBits = FunctionInfo(cmdWriteMultipleCoils).MaxCount;
 constexpr int MaxReadRegisters = FunctionInfo(cmdReadHoldingRegisters).MaxCount;
 constexpr int MaxWriteRegisters = FunctionInfo(cmdWriteMultipleRegisters).MaxCount;
 constexpr int MaxReadWriteRegisters = FunctionInfo(cmdReadWriteMultipleRegisters).MaxWriteCount;
-constexpr int MaxCustomDataSize = 252;
+// The function code takes one byte of the PDU.
+constexpr int MaxCustomDataSize = MaxPduSize - 1;
 
 // Address byte and function code.
 constexpr int FieldsOffset = 2;
@@ -55,7 +56,7 @@ void CheckCount(std::size_t Count, int Max, const char* Message) {
 
 // Computed wider than 16 bits: the range must not wrap past 65535.
 void CheckStart(Word Start, std::size_t Count, const char* Message) {
-  if (Start + Count - 1 > 0xFFFF) {
+  if (Start + Count - 1 > MaxItemAddress) {
     RaiseVantrelErrorFmt(Message, {Start});
   }
 }

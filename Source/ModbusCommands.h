@@ -27,6 +27,10 @@ inline constexpr Byte cmdReadWriteMultipleRegisters = 0x17;
 inline constexpr Byte ExceptionFlag = 0x80;
 // The function code without the exception flag.
 inline constexpr Byte FunctionCodeMask = 0x7F;
+// The largest PDU (function code and data) a serial-line frame carries.
+inline constexpr int MaxPduSize = 253;
+// The last address of an item table.
+inline constexpr Word MaxItemAddress = 0xFFFF;
 // The highest address a server may have; 0 is the broadcast.
 inline constexpr Byte MaxServerAddress = 247;
 // The two values a single coil write may carry.

@@ -20,6 +20,13 @@ bool HasEntry(const std::vector<TEntry>& List, T* TEntry::*Member, const T* Item
   return std::any_of(List.begin(), List.end(), [&](const TEntry& E) { return E.*Member == Item; });
 }
 
+// Modbus t3.5 above FixedTimingAboveRate bit/s is fixed at 1.75 ms.
+constexpr Cardinal FixedTimingAboveRate = 19200;
+constexpr Cardinal FixedInterFrameDelayUs = 1750;
+constexpr unsigned long long MicrosecondsPerSecond = 1000000;
+// 3.5 characters, in microseconds per bit/s.
+constexpr unsigned long long InterFrameCharactersUs = 7 * MicrosecondsPerSecond / 2;
+
 }  // namespace
 
 Cardinal BaudRateValue(TBaudRate Rate) {
@@ -200,26 +207,27 @@ void TModbusConnection::UpdateRealSilentInterval() {
   const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
   const Cardinal CharacterBits = 1 + (FDataBits == TDataBits::db7 ? 7u : 8u) +
                                  (FParity != TParityScheme::psNone ? 1u : 0u) + (FStopBits == TStopBits::sb1 ? 1u : 2u);
-  const Cardinal InterFrame =
-      Rate == 0 || Rate > 19200 ? 1750u : static_cast<Cardinal>((CharacterBits * 3500000ull + Rate - 1) / Rate);
+  const Cardinal InterFrame = Rate == 0 || Rate > FixedTimingAboveRate
+                                  ? FixedInterFrameDelayUs
+                                  : static_cast<Cardinal>((CharacterBits * InterFrameCharactersUs + Rate - 1) / Rate);
   const Cardinal CharacterTime =
-      Rate == 0 ? 0u : static_cast<Cardinal>((CharacterBits * 1000000ull + Rate - 1) / Rate);
+      Rate == 0 ? 0u : static_cast<Cardinal>((CharacterBits * MicrosecondsPerSecond + Rate - 1) / Rate);
   std::unique_lock Lock(FLock);
-  FRealSilentInterval = std::max(Interval, FMinSilentInterval);
-  FInterFrameDelay = InterFrame;
-  FCharacterTime = CharacterTime;
+  FRealSilentInterval = std::max(Interval, FMinSilentIntervalMs);
+  FInterFrameDelayUs = InterFrame;
+  FCharacterTimeUs = CharacterTime;
 }
 
 Cardinal TModbusConnection::InterFrameDelay() const {
   std::shared_lock Lock(FLock);
-  return FInterFrameDelay;
+  return FInterFrameDelayUs;
 }
 
 void TModbusConnection::SetMinSilentInterval(Cardinal Value) {
   if (Value == 0) {
     RaiseVantrelErrorFmt(Messages::SValueOutOfRange, {1, 4294967295LL});
   }
-  FMinSilentInterval = Value;
+  FMinSilentIntervalMs = Value;
   if (CanApplyLive()) {
     UpdateRealSilentInterval();
   }
@@ -352,16 +360,16 @@ void TModbusConnection::SetMaxRetries(TMaxRetries Value) {
   }
   LockedWrite(FMaxRetries, Value);
 }
-Cardinal TModbusConnection::ReceiveTimeout() const { return LockedRead(FReceiveTimeout); }
-void TModbusConnection::SetReceiveTimeout(Cardinal Value) { LockedWrite(FReceiveTimeout, Value); }
-Cardinal TModbusConnection::RefetchDelay() const { return LockedRead(FRefetchDelay); }
-void TModbusConnection::SetRefetchDelay(Cardinal Value) { LockedWrite(FRefetchDelay, Value); }
-Cardinal TModbusConnection::RTSHoldDelay() const { return LockedRead(FRTSHoldDelay); }
-void TModbusConnection::SetRTSHoldDelay(Cardinal Value) { LockedWrite(FRTSHoldDelay, Value); }
-Cardinal TModbusConnection::SendTimeout() const { return LockedRead(FSendTimeout); }
-void TModbusConnection::SetSendTimeout(Cardinal Value) { LockedWrite(FSendTimeout, Value); }
-Cardinal TModbusConnection::TurnaroundDelay() const { return LockedRead(FTurnaroundDelay); }
-void TModbusConnection::SetTurnaroundDelay(Cardinal Value) { LockedWrite(FTurnaroundDelay, Value); }
+Cardinal TModbusConnection::ReceiveTimeout() const { return LockedRead(FReceiveTimeoutMs); }
+void TModbusConnection::SetReceiveTimeout(Cardinal Value) { LockedWrite(FReceiveTimeoutMs, Value); }
+Cardinal TModbusConnection::RefetchDelay() const { return LockedRead(FRefetchDelayMs); }
+void TModbusConnection::SetRefetchDelay(Cardinal Value) { LockedWrite(FRefetchDelayMs, Value); }
+Cardinal TModbusConnection::RTSHoldDelay() const { return LockedRead(FRTSHoldDelayMs); }
+void TModbusConnection::SetRTSHoldDelay(Cardinal Value) { LockedWrite(FRTSHoldDelayMs, Value); }
+Cardinal TModbusConnection::SendTimeout() const { return LockedRead(FSendTimeoutMs); }
+void TModbusConnection::SetSendTimeout(Cardinal Value) { LockedWrite(FSendTimeoutMs, Value); }
+Cardinal TModbusConnection::TurnaroundDelay() const { return LockedRead(FTurnaroundDelayMs); }
+void TModbusConnection::SetTurnaroundDelay(Cardinal Value) { LockedWrite(FTurnaroundDelayMs, Value); }
 
 void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
   std::unique_lock Lock(FLock);

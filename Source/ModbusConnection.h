@@ -151,7 +151,7 @@ class TModbusConnection : public TComponent {
   bool FrameEndByLength() const { return FFrameEndByLength.load(); }
   void SetFrameEndByLength(bool Value) { FFrameEndByLength.store(Value); }
   // The least RealSilentInterval in milliseconds (16 by default; at least 1).
-  Cardinal MinSilentInterval() const { return FMinSilentInterval; }
+  Cardinal MinSilentInterval() const { return FMinSilentIntervalMs; }
   void SetMinSilentInterval(Cardinal Value);
   // With FrameEndByLength: keep the t3.5 before every write (default). A virtual line with no
   // electrical timing (a pseudo-terminal, a USB link to a gateway) may do without it.
@@ -233,7 +233,7 @@ class TModbusConnection : public TComponent {
   int HeaderSize() const { return FCodec->HeaderSize; }
   int ErrorCheckSize() const { return FCodec->ErrorCheckSize; }
   int TransactionBufferCapacity() const { return FCodec->FrameCapacity; }
-  static constexpr int CMaxInterimBufferSize = 513;
+  static constexpr int CMaxInterimBufferSize = MaxLineSize;
   int InterimBufferSize() const { return FCodec->LineCapacity; }
   int MinQueryFrameSize() const { return FCodec->MinQueryFrameSize; }
   int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
@@ -374,22 +374,22 @@ class TModbusConnection : public TComponent {
   int FOutputBufferSize = 1024;
   TParityScheme FParity = TParityScheme::psEven;
   TSerialPort FPort = "COM1";
-  Cardinal FReceiveTimeout = 1000;
-  Cardinal FRefetchDelay = 0;
+  Cardinal FReceiveTimeoutMs = 1000;
+  Cardinal FRefetchDelayMs = 0;
   bool FRTSEnabled = true;
-  Cardinal FRTSHoldDelay = 0;
-  Cardinal FSendTimeout = 1000;
+  Cardinal FRTSHoldDelayMs = 0;
+  Cardinal FSendTimeoutMs = 1000;
   Cardinal FSilentInterval = 4;
   TStopBits FStopBits = TStopBits::sb1;
   TThreadPriority FThreadPriority = TThreadPriority::tpNormal;
   TTransmissionMode FTransmissionMode = TTransmissionMode::tmRTU;
   const TFrameCodec* FCodec = &RTUCodec;
-  Cardinal FTurnaroundDelay = 100;
+  Cardinal FTurnaroundDelayMs = 100;
   std::atomic<bool> FFrameEndByLength{false};
   std::atomic<bool> FKeepInterFrameDelay{true};
-  Cardinal FMinSilentInterval = 16;
-  Cardinal FInterFrameDelay = 1750;  // microseconds, under FLock
-  Cardinal FCharacterTime = 573;     // microseconds a character takes on the line, under FLock
+  Cardinal FMinSilentIntervalMs = 16;
+  Cardinal FInterFrameDelayUs = 1750;  // microseconds, under FLock
+  Cardinal FCharacterTimeUs = 573;     // microseconds a character takes on the line, under FLock
   // Worker thread only: when the line last carried a byte of ours or the peer's.
   std::chrono::steady_clock::time_point FLastLineActivity{};
   // Worker thread only: bytes read past the end of an ASCII frame, handed to the next receive

@@ -80,7 +80,7 @@ void TModbusConnection::Unread(const Byte* Bytes, int Count, Clock::time_point F
 int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
   {
     std::shared_lock Lock(FLock);
-    FReceiveCharacterTime = std::chrono::microseconds(FCharacterTime);
+    FReceiveCharacterTime = std::chrono::microseconds(FCharacterTimeUs);
   }
   int DataSize = FCodec->FrameEnd == TFrameEnd::feSilence ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
                                                                 : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
@@ -111,7 +111,7 @@ Clock::time_point TModbusConnection::FrameDeadline(int Capacity) const {
   Cardinal Interval;
   {
     std::shared_lock Lock(FLock);
-    CharacterTime = FCharacterTime;
+    CharacterTime = FCharacterTimeUs;
     Interval = FRealSilentInterval;
   }
   // The longest frame the buffer takes when every gap between its characters is just within

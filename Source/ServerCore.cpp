@@ -13,7 +13,6 @@ constexpr int FirstWordOffset = 1;   // start (or address) after the function co
 constexpr int SecondWordOffset = 3;  // count (or value)
 constexpr int WriteDataOffset = 6;   // after start, count and the byte count of the multiple writes
 constexpr int TwoWordsPduSize = 5;   // function code and two words
-constexpr Word LastItemAddress = 0xFFFF;
 
 constexpr int MaxReadBits = FunctionInfo(cmdReadCoils).MaxCount;
 constexpr int MaxWriteCoils = FunctionInfo(cmdWriteMultipleCoils).MaxCount;
@@ -23,7 +22,7 @@ using TValues = std::array<Word, MaxItems>;
 
 bool IsBitTable(TItemTable Table) { return Table == TItemTable::itCoils || Table == TItemTable::itDiscreteInputs; }
 
-bool RangePassesEnd(Word Start, int Count) { return static_cast<long>(Start) + Count - 1 > LastItemAddress; }
+bool RangePassesEnd(Word Start, int Count) { return static_cast<long>(Start) + Count - 1 > MaxItemAddress; }
 
 Word ItemAddress(Word Start, int Index) { return static_cast<Word>(Start + Index); }
 

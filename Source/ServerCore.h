@@ -5,6 +5,7 @@
 #include <span>
 
 #include "ModbusBuffer.h"
+#include "ModbusCommands.h"
 #include "ModbusTransaction.h"
 
 namespace Vantrel {
@@ -28,9 +29,6 @@ class TServerHandler {
  protected:
   ~TServerHandler() = default;
 };
-
-// The largest PDU a serial-line frame carries.
-inline constexpr int MaxPduSize = 253;
 
 // Answers Request (function code first, neither address nor error check) into Reply, which must
 // be empty and hold MaxPduSize bytes. Reply stays empty when nothing is to be answered. A
