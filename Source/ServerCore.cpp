@@ -1,6 +1,7 @@
 #include "ServerCore.h"
 
 #include <array>
+#include <optional>
 
 #include "ModbusCommands.h"
 
@@ -22,7 +23,17 @@ using TValues = std::array<Word, MaxItems>;
 
 bool IsBitTable(TItemTable Table) { return Table == TItemTable::itCoils || Table == TItemTable::itDiscreteInputs; }
 
-bool RangePassesEnd(Word Start, int Count) { return static_cast<long>(Start) + Count - 1 > MaxItemAddress; }
+// What a start and a count of items break, if anything: the count its limit, or the range the
+// last item address.
+std::optional<TServerException> RangeFault(Word Start, int Count, int Limit) {
+  if (Count == 0 || Count > Limit) {
+    return TServerException::seIllegalDataValue;
+  }
+  if (static_cast<long>(Start) + Count - 1 > MaxItemAddress) {
+    return TServerException::seIllegalDataAddress;
+  }
+  return std::nullopt;
+}
 
 Word ItemAddress(Word Start, int Index) { return static_cast<Word>(Start + Index); }
 
@@ -63,12 +74,8 @@ void ReadItems(const TRequest& R, TItemTable Table, int Limit) {
   }
   const Word Start = WordAt(R.Pdu, FirstWordOffset);
   const int Count = WordAt(R.Pdu, SecondWordOffset);
-  if (Count == 0 || Count > Limit) {
-    R.Refuse(TServerException::seIllegalDataValue);
-    return;
-  }
-  if (RangePassesEnd(Start, Count)) {
-    R.Refuse(TServerException::seIllegalDataAddress);
+  if (const auto Fault = RangeFault(Start, Count, Limit)) {
+    R.Refuse(*Fault);
     return;
   }
   for (int I = 0; I < Count; ++I) {
@@ -126,12 +133,8 @@ void WriteItems(const TRequest& R, TItemTable Table, bool Single, int Limit) {
     Values[0] = Bits ? static_cast<Word>(Second == CoilOn) : Second;
   } else {
     Count = Second;
-    if (Count == 0 || Count > Limit) {
-      R.RefuseUnlessBroadcast(TServerException::seIllegalDataValue);
-      return;
-    }
-    if (RangePassesEnd(First, Count)) {
-      R.RefuseUnlessBroadcast(TServerException::seIllegalDataAddress);
+    if (const auto Fault = RangeFault(First, Count, Limit)) {
+      R.RefuseUnlessBroadcast(*Fault);
       return;
     }
     // The byte count field is skipped, not compared: only the frame's length counts.
