@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   libserialport-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core socat
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libmodbus-dev mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
   libcli11-dev libfmt-dev
 )

@@ -13,13 +13,13 @@ namespace Vantrel {
 
 namespace {
 
-// Bit limits above the published protocol's 2000 and 1968, as the suite always had them.
-constexpr int MaxReadBits = 2008;
-constexpr int MaxWriteBits = 1976;
-constexpr int MaxReadRegisters = 125;
-constexpr int MaxWriteRegisters = 123;
-constexpr int MaxReadWriteRegisters = 121;
-constexpr int MaxCustomDataSize = 252;
+constexpr int MaxReadBits = FunctionInfo(cmdReadCoils).MaxCount;
+constexpr int MaxWriteBits = FunctionInfo(cmdWriteMultipleCoils).MaxCount;
+constexpr int MaxReadRegisters = FunctionInfo(cmdReadHoldingRegisters).MaxCount;
+constexpr int MaxWriteRegisters = FunctionInfo(cmdWriteMultipleRegisters).MaxCount;
+constexpr int MaxReadWriteRegisters = FunctionInfo(cmdReadWriteMultipleRegisters).MaxWriteCount;
+// The function code takes one byte of the PDU.
+constexpr int MaxCustomDataSize = MaxPduSize - 1;
 
 // Address byte and function code.
 constexpr int FieldsOffset = 2;
@@ -56,7 +56,7 @@ void CheckCount(std::size_t Count, int Max, const char* Message) {
 
 // Computed wider than 16 bits: the range must not wrap past 65535.
 void CheckStart(Word Start, std::size_t Count, const char* Message) {
-  if (Start + Count - 1 > 0xFFFF) {
+  if (Start + Count - 1 > MaxItemAddress) {
     RaiseVantrelErrorFmt(Message, {Start});
   }
 }
@@ -271,6 +271,16 @@ void TModbusClient::SetMaxConsecutiveTimeouts(int Value) {
     FMaxConsecutiveTimeouts = Value;
     FConsecutiveTimeoutCount = 0;
   }
+}
+
+void TModbusConnection::RegisterClient(TModbusClient* Client) { AddClient({Client, Client, Client}); }
+
+int TModbusConnection::CountPendingTransactions(TModbusClient* Client) const {
+  return CountPendingTo(Client != nullptr ? Client->ServerAddress() : -1);
+}
+
+void TModbusConnection::EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const {
+  FCodec->EmitHeader(Buffer, Client != nullptr ? Client->ServerAddress() : Byte{0});
 }
 
 void TModbusClient::Notification(TComponent* AComponent, TOperation Operation) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionLinks.h"
 #include "Framework/Component.h"
 #include "ModbusFileRecords.h"
 #include "ModbusTransaction.h"
@@ -119,7 +120,7 @@ std::unique_ptr<TModbusTransaction> WriteMultipleRegisters(TModbusConnection& Co
 
 }  // namespace ClientQueries
 
-class TModbusClient : public TComponent {
+class TModbusClient : public TComponent, private TClientLink {
  public:
   explicit TModbusClient(TComponent* AOwner = nullptr);
   ~TModbusClient() override;
@@ -265,6 +266,13 @@ class TModbusClient : public TComponent {
   virtual void DoTranslateExceptionCode(Byte ExceptionCode, std::string& Description);
 
  private:
+  friend class TModbusConnection;
+
+  Byte LinkServerAddress() const override { return FServerAddress; }
+  std::uint64_t LinkRegistration() const override { return FRegistration; }
+  bool LinkDestroying() const override { return IsDestroying(); }
+  void LinkDone(TModbusTransaction& Transaction) override { DoneTransaction(Transaction); }
+
   using TDecode = std::function<void(TFrameReader& Reply)>;
 
   // Builds after the checks passed, queues, and returns the ID.

@@ -7,8 +7,6 @@
 #include <stdexcept>
 
 #include "Framework/ExceptionReport.h"
-#include "ModbusClient.h"
-#include "ModbusServer.h"
 #include "TransactionThread.h"
 #include "VantrelMessages.h"
 
@@ -16,10 +14,18 @@ namespace Vantrel {
 
 namespace {
 
-template <class T>
-void RemoveFrom(std::vector<T*>& List, T* Item) {
-  List.erase(std::remove(List.begin(), List.end(), Item), List.end());
+// Entries of one client or server; Member picks its pointer.
+template <class TEntry, class T>
+bool HasEntry(const std::vector<TEntry>& List, T* TEntry::*Member, const T* Item) {
+  return std::any_of(List.begin(), List.end(), [&](const TEntry& E) { return E.*Member == Item; });
 }
+
+// Modbus t3.5 above FixedTimingAboveRate bit/s is fixed at 1.75 ms.
+constexpr Cardinal FixedTimingAboveRate = 19200;
+constexpr Cardinal FixedInterFrameDelayUs = 1750;
+constexpr unsigned long long MicrosecondsPerSecond = 1000000;
+// 3.5 characters, in microseconds per bit/s.
+constexpr unsigned long long InterFrameCharactersUs = 7 * MicrosecondsPerSecond / 2;
 
 }  // namespace
 
@@ -184,7 +190,7 @@ void TModbusConnection::ApplyCommState() {
 
 void TModbusConnection::UpdateRealSilentInterval() {
   Cardinal Interval = FSilentInterval;
-  if (FTransmissionMode == TTransmissionMode::tmRTU) {
+  if (FCodec->FrameEnd == TFrameEnd::feSilence) {
     const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
     const Cardinal Bits = (FDataBits == TDataBits::db7 ? 7u : 8u) + (FParity != TParityScheme::psNone ? 1u : 0u) +
                           (FStopBits == TStopBits::sb1 ? 1u : 2u);
@@ -201,26 +207,27 @@ void TModbusConnection::UpdateRealSilentInterval() {
   const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
   const Cardinal CharacterBits = 1 + (FDataBits == TDataBits::db7 ? 7u : 8u) +
                                  (FParity != TParityScheme::psNone ? 1u : 0u) + (FStopBits == TStopBits::sb1 ? 1u : 2u);
-  const Cardinal InterFrame =
-      Rate == 0 || Rate > 19200 ? 1750u : static_cast<Cardinal>((CharacterBits * 3500000ull + Rate - 1) / Rate);
+  const Cardinal InterFrame = Rate == 0 || Rate > FixedTimingAboveRate
+                                  ? FixedInterFrameDelayUs
+                                  : static_cast<Cardinal>((CharacterBits * InterFrameCharactersUs + Rate - 1) / Rate);
   const Cardinal CharacterTime =
-      Rate == 0 ? 0u : static_cast<Cardinal>((CharacterBits * 1000000ull + Rate - 1) / Rate);
+      Rate == 0 ? 0u : static_cast<Cardinal>((CharacterBits * MicrosecondsPerSecond + Rate - 1) / Rate);
   std::unique_lock Lock(FLock);
-  FRealSilentInterval = std::max(Interval, FMinSilentInterval);
-  FInterFrameDelay = InterFrame;
-  FCharacterTime = CharacterTime;
+  FRealSilentInterval = std::max(Interval, FMinSilentIntervalMs);
+  FInterFrameDelayUs = InterFrame;
+  FCharacterTimeUs = CharacterTime;
 }
 
 Cardinal TModbusConnection::InterFrameDelay() const {
   std::shared_lock Lock(FLock);
-  return FInterFrameDelay;
+  return FInterFrameDelayUs;
 }
 
 void TModbusConnection::SetMinSilentInterval(Cardinal Value) {
   if (Value == 0) {
     RaiseVantrelErrorFmt(Messages::SValueOutOfRange, {1, 4294967295LL});
   }
-  FMinSilentInterval = Value;
+  FMinSilentIntervalMs = Value;
   if (CanApplyLive()) {
     UpdateRealSilentInterval();
   }
@@ -278,6 +285,7 @@ void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(*thi
 void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(*this, FRTSEnabled, Value); }
 void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
   SetInactiveOnly(*this, FTransmissionMode, Value);
+  FCodec = &CodecFor(FTransmissionMode);
 }
 
 void TModbusConnection::SetBaudRate(TBaudRate Value) {
@@ -352,16 +360,16 @@ void TModbusConnection::SetMaxRetries(TMaxRetries Value) {
   }
   LockedWrite(FMaxRetries, Value);
 }
-Cardinal TModbusConnection::ReceiveTimeout() const { return LockedRead(FReceiveTimeout); }
-void TModbusConnection::SetReceiveTimeout(Cardinal Value) { LockedWrite(FReceiveTimeout, Value); }
-Cardinal TModbusConnection::RefetchDelay() const { return LockedRead(FRefetchDelay); }
-void TModbusConnection::SetRefetchDelay(Cardinal Value) { LockedWrite(FRefetchDelay, Value); }
-Cardinal TModbusConnection::RTSHoldDelay() const { return LockedRead(FRTSHoldDelay); }
-void TModbusConnection::SetRTSHoldDelay(Cardinal Value) { LockedWrite(FRTSHoldDelay, Value); }
-Cardinal TModbusConnection::SendTimeout() const { return LockedRead(FSendTimeout); }
-void TModbusConnection::SetSendTimeout(Cardinal Value) { LockedWrite(FSendTimeout, Value); }
-Cardinal TModbusConnection::TurnaroundDelay() const { return LockedRead(FTurnaroundDelay); }
-void TModbusConnection::SetTurnaroundDelay(Cardinal Value) { LockedWrite(FTurnaroundDelay, Value); }
+Cardinal TModbusConnection::ReceiveTimeout() const { return LockedRead(FReceiveTimeoutMs); }
+void TModbusConnection::SetReceiveTimeout(Cardinal Value) { LockedWrite(FReceiveTimeoutMs, Value); }
+Cardinal TModbusConnection::RefetchDelay() const { return LockedRead(FRefetchDelayMs); }
+void TModbusConnection::SetRefetchDelay(Cardinal Value) { LockedWrite(FRefetchDelayMs, Value); }
+Cardinal TModbusConnection::RTSHoldDelay() const { return LockedRead(FRTSHoldDelayMs); }
+void TModbusConnection::SetRTSHoldDelay(Cardinal Value) { LockedWrite(FRTSHoldDelayMs, Value); }
+Cardinal TModbusConnection::SendTimeout() const { return LockedRead(FSendTimeoutMs); }
+void TModbusConnection::SetSendTimeout(Cardinal Value) { LockedWrite(FSendTimeoutMs, Value); }
+Cardinal TModbusConnection::TurnaroundDelay() const { return LockedRead(FTurnaroundDelayMs); }
+void TModbusConnection::SetTurnaroundDelay(Cardinal Value) { LockedWrite(FTurnaroundDelayMs, Value); }
 
 void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
   std::unique_lock Lock(FLock);
@@ -454,32 +462,32 @@ void TModbusConnection::DoPreprocessIncomingFrame(Byte* Buffer, int Capacity, in
 
 // ---- Clients, servers, queue -------------------------------------------------------------
 
-void TModbusConnection::RegisterClient(TModbusClient* Client) {
-  if (Client != nullptr && std::find(FClientList.begin(), FClientList.end(), Client) == FClientList.end()) {
-    FClientList.push_back(Client);
+void TModbusConnection::AddClient(const TClientEntry& Entry) {
+  if (Entry.Client != nullptr && !HasEntry(FClientList, &TClientEntry::Client, Entry.Client)) {
+    FClientList.push_back(Entry);
   }
 }
 
 void TModbusConnection::UnregisterClient(TModbusClient* Client) {
-  if (Client != nullptr) RemoveFrom(FClientList, Client);
+  std::erase_if(FClientList, [Client](const TClientEntry& E) { return E.Client == Client; });
 }
 
-void TModbusConnection::RegisterServer(TModbusServer* Server) {
-  if (Server != nullptr && std::find(FServerList.begin(), FServerList.end(), Server) == FServerList.end()) {
-    FServerList.push_back(Server);
+void TModbusConnection::AddServer(const TServerEntry& Entry) {
+  if (Entry.Server != nullptr && !HasEntry(FServerList, &TServerEntry::Server, Entry.Server)) {
+    FServerList.push_back(Entry);
   }
 }
 
 void TModbusConnection::UnregisterServer(TModbusServer* Server) {
-  if (Server != nullptr) RemoveFrom(FServerList, Server);
+  std::erase_if(FServerList, [Server](const TServerEntry& E) { return E.Server == Server; });
 }
 
 void TModbusConnection::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
   if (Operation == TOperation::opRemove) {
     // A destroyed client or server must never be reached through the lists.
-    std::erase_if(FClientList, [AComponent](TModbusClient* C) { return static_cast<TComponent*>(C) == AComponent; });
-    std::erase_if(FServerList, [AComponent](TModbusServer* S) { return static_cast<TComponent*>(S) == AComponent; });
+    std::erase_if(FClientList, [AComponent](const TClientEntry& E) { return E.Component == AComponent; });
+    std::erase_if(FServerList, [AComponent](const TServerEntry& E) { return E.Component == AComponent; });
   }
 }
 
@@ -493,15 +501,20 @@ void TModbusConnection::EnqueueTransaction(std::unique_ptr<TModbusTransaction> T
     RaiseVantrelError(Messages::SConnectionMustBeActive);
   }
   Transaction->Originator = AOriginator;
-  Transaction->OriginatorRegistration = AOriginator != nullptr ? AOriginator->Registration() : 0;
+  Transaction->OriginatorRegistration = 0;
+  for (const TClientEntry& E : FClientList) {
+    if (E.Client == AOriginator) {
+      Transaction->OriginatorRegistration = E.Link->LinkRegistration();
+    }
+  }
   FThread->Enqueue(std::move(Transaction));
 }
 
-int TModbusConnection::CountPendingTransactions(TModbusClient* Client) const {
+int TModbusConnection::CountPendingTo(int Address) const {
   if (!FActive || IsLoading() || IsDesigning() || !FThread) {
     return 0;
   }
-  return FThread->CountPendingTransactions(Client);
+  return FThread->CountPendingTransactions(Address);
 }
 
 void TModbusConnection::DiscardPendingTransactions(TModbusClient* Client) {
@@ -548,22 +561,26 @@ void TModbusConnection::PostCapturedFrame(std::unique_ptr<TInspectCapturedFrameE
   MainThread::Post(*FInternalWindow, [this, Shared] { HandleCapturedFrame(*Shared); });
 }
 
-TModbusClient* TModbusConnection::FindOriginator(const TModbusTransaction& Transaction) const {
-  TModbusClient* Client = Transaction.Originator;
-  if (Client == nullptr || std::find(FClientList.begin(), FClientList.end(), Client) == FClientList.end()) {
+TClientLink* TModbusConnection::FindOriginator(const TModbusTransaction& Transaction) const {
+  if (Transaction.Originator == nullptr) {
     return nullptr;
   }
-  // The registration tells a reused pointer and an address changed back (1, 2, 1) apart.
-  return Client->Registration() == Transaction.OriginatorRegistration &&
-                 Client->ServerAddress() == Transaction.Info.Address
-             ? Client
-             : nullptr;
+  for (const TClientEntry& E : FClientList) {
+    if (E.Client == Transaction.Originator) {
+      // The registration tells a reused pointer and an address changed back (1, 2, 1) apart.
+      return E.Link->LinkRegistration() == Transaction.OriginatorRegistration &&
+                     E.Link->LinkServerAddress() == Transaction.Info.Address
+                 ? E.Link
+                 : nullptr;
+    }
+  }
+  return nullptr;
 }
 
-TModbusServer* TModbusConnection::FindServer(Byte Address) const {
-  for (TModbusServer* Server : FServerList) {
-    if (Server->Address() == Address) {
-      return Server;
+TServerLink* TModbusConnection::FindServer(Byte Address) const {
+  for (const TServerEntry& E : FServerList) {
+    if (E.Link->LinkAddress() == Address) {
+      return E.Link;
     }
   }
   return nullptr;
@@ -582,9 +599,9 @@ void TModbusConnection::HandleTransactionDone() {
   }
   TModbusTransaction& Transaction = *Owned;
   try {
-    TModbusClient* Client = FindOriginator(Transaction);
-    if (Client != nullptr && FActive && !IsDestroying() && !Client->IsDestroying()) {
-      Client->DoneTransaction(Transaction);
+    TClientLink* Client = FindOriginator(Transaction);
+    if (Client != nullptr && FActive && !IsDestroying() && !Client->LinkDestroying()) {
+      Client->LinkDone(Transaction);
     }
   } catch (...) {
     ReportException(std::current_exception());
@@ -618,18 +635,18 @@ void TModbusConnection::HandleCapturedFrame(const TInspectCapturedFrameEventArgs
 void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
   if (Transaction.Info.Address == 0) {
     // A server's handler may detach servers, or free this connection; walk a snapshot.
-    const std::vector<TModbusServer*> Servers = FServerList;
+    const std::vector<TServerEntry> Servers = FServerList;
     const std::weak_ptr<const void> Life = LifeToken();
-    for (TModbusServer* Server : Servers) {
+    for (const TServerEntry& Entry : Servers) {
       if (Life.expired()) {
         return;
       }
-      if (std::find(FServerList.begin(), FServerList.end(), Server) != FServerList.end()) {
-        Server->ProcessTransaction(Transaction);
+      if (HasEntry(FServerList, &TServerEntry::Server, Entry.Server)) {
+        Entry.Link->LinkProcess(Transaction);
       }
     }
-  } else if (TModbusServer* Server = FindServer(Transaction.Info.Address)) {
-    Server->ProcessTransaction(Transaction);
+  } else if (TServerLink* Server = FindServer(Transaction.Info.Address)) {
+    Server->LinkProcess(Transaction);
   }
 }
 

@@ -18,7 +18,9 @@
 
 #include "Framework/Component.h"
 #include "Framework/MainThreadQueue.h"
+#include "ConnectionLinks.h"
 #include "Framework/Thread.h"
+#include "FrameCodec.h"
 #include "ModbusBuffer.h"
 #include "ModbusTransaction.h"
 #include "port/SerialDevice.h"
@@ -38,7 +40,6 @@ enum class TDataBits { db7, db8 };
 enum class TFlowControl { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };
 enum class TParityScheme { psNone, psOdd, psEven };
 enum class TStopBits { sb1, sb2 };
-enum class TTransmissionMode { tmRTU, tmASCII };
 using TMaxRetries = Cardinal;
 using TSerialPort = std::string;
 
@@ -150,7 +151,7 @@ class TModbusConnection : public TComponent {
   bool FrameEndByLength() const { return FFrameEndByLength.load(); }
   void SetFrameEndByLength(bool Value) { FFrameEndByLength.store(Value); }
   // The least RealSilentInterval in milliseconds (16 by default; at least 1).
-  Cardinal MinSilentInterval() const { return FMinSilentInterval; }
+  Cardinal MinSilentInterval() const { return FMinSilentIntervalMs; }
   void SetMinSilentInterval(Cardinal Value);
   // With FrameEndByLength: keep the t3.5 before every write (default). A virtual line with no
   // electrical timing (a pseudo-terminal, a USB link to a gateway) may do without it.
@@ -191,9 +192,10 @@ class TModbusConnection : public TComponent {
 
   // ---- Clients, servers, transactions ----------------------------------------------------
   int ClientCount() const { return static_cast<int>(FClientList.size()); }
-  TModbusClient* Clients(int Index) const { return FClientList.at(static_cast<std::size_t>(Index)); }
+  TModbusClient* Clients(int Index) const { return FClientList.at(static_cast<std::size_t>(Index)).Client; }
   int ServerCount() const { return static_cast<int>(FServerList.size()); }
-  TModbusServer* Servers(int Index) const { return FServerList.at(static_cast<std::size_t>(Index)); }
+  TModbusServer* Servers(int Index) const { return FServerList.at(static_cast<std::size_t>(Index)).Server; }
+  // Defined with the client and the server, whose headers this one does not include.
   void RegisterClient(TModbusClient* Client);
   void UnregisterClient(TModbusClient* Client);
   void RegisterServer(TModbusServer* Server);
@@ -201,6 +203,7 @@ class TModbusConnection : public TComponent {
 
   Cardinal GetNextUniqueID();
   void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
+  // Defined with the client.
   int CountPendingTransactions(TModbusClient* Client) const;
   void DiscardPendingTransactions(TModbusClient* Client);
 
@@ -225,24 +228,31 @@ class TModbusConnection : public TComponent {
   void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
   // ---- Frame operations ------------------------------------------------------------------
-  int HeaderSize() const { return 1; }
-  int ErrorCheckSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 2 : 1; }
-  int TransactionBufferCapacity() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : 255; }
-  static constexpr int CMaxInterimBufferSize = 513;
-  int InterimBufferSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 256 : CMaxInterimBufferSize; }
-  int MinQueryFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 4 : 3; }
-  int MinReplyFrameSize() const { return FTransmissionMode == TTransmissionMode::tmRTU ? 5 : 4; }
+  // The frame coding of the transmission mode; every frame operation below goes through it.
+  const TFrameCodec& Codec() const { return *FCodec; }
+  int HeaderSize() const { return FCodec->HeaderSize; }
+  int ErrorCheckSize() const { return FCodec->ErrorCheckSize; }
+  int TransactionBufferCapacity() const { return FCodec->FrameCapacity; }
+  static constexpr int CMaxInterimBufferSize = MaxLineSize;
+  int InterimBufferSize() const { return FCodec->LineCapacity; }
+  int MinQueryFrameSize() const { return FCodec->MinQueryFrameSize; }
+  int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
 
+  // Defined with the client and the server.
   void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
   void EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const;
-  void EmitErrorCheck(TModbusBuffer& Buffer) const;
+  void EmitErrorCheck(TModbusBuffer& Buffer) const { FCodec->EmitErrorCheck(Buffer); }
   Byte GetFrameAddress(TModbusBuffer& Buffer) const;
   Byte GetFrameCommand(TModbusBuffer& Buffer) const;
   void GetFrameException(TModbusBuffer& Buffer, TServerException& Exception, Byte& ExceptionCode) const;
-  int EncodeFrame(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const;
-  bool DecodeFrame(const Byte* Input, TModbusBuffer& Buffer, int Count) const;
-  bool VerifyErrorCheck(TModbusBuffer& Buffer) const;
-  int MinRawFrameSize() const;
+  int EncodeFrame(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const {
+    return FCodec->Encode(Buffer, Output, OutputCapacity);
+  }
+  bool DecodeFrame(const Byte* Input, TModbusBuffer& Buffer, int Count) const {
+    return FCodec->Decode(Input, Count, Buffer, MinFrameSize());
+  }
+  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec->VerifyErrorCheck(Buffer); }
+  int MinRawFrameSize() const { return FCodec->LineSize(MinFrameSize()); }
   bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
   bool CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& Reply, bool Promiscuous) const;
   bool CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const;
@@ -292,6 +302,8 @@ class TModbusConnection : public TComponent {
   void ApplyCommState();
   void UpdateRealSilentInterval();
   bool CanApplyLive() const;
+  // The least frame the connection mode takes in: a reply, a query or either.
+  int MinFrameSize() const;
   // True when the bytes received so far hold exactly the frame Sizer expects, error check right.
   bool FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
   void WaitInterFrameDelay();
@@ -309,8 +321,23 @@ class TModbusConnection : public TComponent {
   void HandleTransactionDone();
   void HandleFrameData(const TFrameData& Data, bool Sent);
   void HandleCapturedFrame(const TInspectCapturedFrameEventArgs& Args);
-  TModbusClient* FindOriginator(const TModbusTransaction& Transaction) const;
-  TModbusServer* FindServer(Byte Address) const;
+  TClientLink* FindOriginator(const TModbusTransaction& Transaction) const;
+  TServerLink* FindServer(Byte Address) const;
+  // Registration of what the public Register operations were given, converted where its type is known.
+  struct TClientEntry {
+    TModbusClient* Client;
+    const TComponent* Component;
+    TClientLink* Link;
+  };
+  struct TServerEntry {
+    TModbusServer* Server;
+    const TComponent* Component;
+    TServerLink* Link;
+  };
+  void AddClient(const TClientEntry& Entry);
+  void AddServer(const TServerEntry& Entry);
+  // Queued transactions to Address; all of them when Address is negative.
+  int CountPendingTo(int Address) const;
 
   bool FActive = false;
   bool FStreamedActive = false;
@@ -319,8 +346,8 @@ class TModbusConnection : public TComponent {
   std::mutex FStopLock;
   std::condition_variable FStopSignal;
   std::atomic<bool> FStopRequested{false};
-  std::vector<TModbusClient*> FClientList;
-  std::vector<TModbusServer*> FServerList;
+  std::vector<TClientEntry> FClientList;
+  std::vector<TServerEntry> FServerList;
   mutable std::shared_mutex FLock;
   Cardinal FNextUniqueID = 0;
   Cardinal FRealSilentInterval = 0;
@@ -347,21 +374,22 @@ class TModbusConnection : public TComponent {
   int FOutputBufferSize = 1024;
   TParityScheme FParity = TParityScheme::psEven;
   TSerialPort FPort = "COM1";
-  Cardinal FReceiveTimeout = 1000;
-  Cardinal FRefetchDelay = 0;
+  Cardinal FReceiveTimeoutMs = 1000;
+  Cardinal FRefetchDelayMs = 0;
   bool FRTSEnabled = true;
-  Cardinal FRTSHoldDelay = 0;
-  Cardinal FSendTimeout = 1000;
+  Cardinal FRTSHoldDelayMs = 0;
+  Cardinal FSendTimeoutMs = 1000;
   Cardinal FSilentInterval = 4;
   TStopBits FStopBits = TStopBits::sb1;
   TThreadPriority FThreadPriority = TThreadPriority::tpNormal;
   TTransmissionMode FTransmissionMode = TTransmissionMode::tmRTU;
-  Cardinal FTurnaroundDelay = 100;
+  const TFrameCodec* FCodec = &RTUCodec;
+  Cardinal FTurnaroundDelayMs = 100;
   std::atomic<bool> FFrameEndByLength{false};
   std::atomic<bool> FKeepInterFrameDelay{true};
-  Cardinal FMinSilentInterval = 16;
-  Cardinal FInterFrameDelay = 1750;  // microseconds, under FLock
-  Cardinal FCharacterTime = 573;     // microseconds a character takes on the line, under FLock
+  Cardinal FMinSilentIntervalMs = 16;
+  Cardinal FInterFrameDelayUs = 1750;  // microseconds, under FLock
+  Cardinal FCharacterTimeUs = 573;     // microseconds a character takes on the line, under FLock
   // Worker thread only: when the line last carried a byte of ours or the peer's.
   std::chrono::steady_clock::time_point FLastLineActivity{};
   // Worker thread only: bytes read past the end of an ASCII frame, handed to the next receive

@@ -15,8 +15,6 @@ namespace Vantrel {
 namespace {
 
 constexpr Byte FileReferenceType = 6;
-// Function code plus data, without address and error check.
-constexpr int MaxFileRecordPduSize = 253;
 // Reference type, file number, record number, record length.
 constexpr int SubRequestHeaderSize = 7;
 
@@ -133,7 +131,7 @@ void TModbusClient::CheckReadFileRecordList(const TModbusFileRecordList& FileRec
   for (int I = 0; I < FileRecList.Count(); ++I) {
     ReplySize += 2LL * FileRecList.Items(I).RegCount() + 2;
   }
-  if (Count < 1 || 2 + SubRequestHeaderSize * Count > MaxFileRecordPduSize || ReplySize > MaxFileRecordPduSize) {
+  if (Count < 1 || 2 + SubRequestHeaderSize * Count > MaxPduSize || ReplySize > MaxPduSize) {
     RaiseVantrelError(Messages::SInvalidFileRecordList);
   }
 }
@@ -143,7 +141,7 @@ void TModbusClient::CheckWriteFileRecordList(const TModbusFileRecordList& FileRe
   for (int I = 0; I < FileRecList.Count(); ++I) {
     ByteCount += SubRequestHeaderSize + 2LL * FileRecList.Items(I).RegCount();
   }
-  if (FileRecList.Count() < 1 || 2 + ByteCount > MaxFileRecordPduSize) {
+  if (FileRecList.Count() < 1 || 2 + ByteCount > MaxPduSize) {
     RaiseVantrelError(Messages::SInvalidFileRecordList);
   }
 }

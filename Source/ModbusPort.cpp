@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "FrameLength.h"
+#include "internal/FrameLength.h"
 #include "ModbusConnection.h"
 
 namespace Vantrel {
@@ -80,9 +80,9 @@ void TModbusConnection::Unread(const Byte* Bytes, int Count, Clock::time_point F
 int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer) {
   {
     std::shared_lock Lock(FLock);
-    FReceiveCharacterTime = std::chrono::microseconds(FCharacterTime);
+    FReceiveCharacterTime = std::chrono::microseconds(FCharacterTimeUs);
   }
-  int DataSize = FTransmissionMode == TTransmissionMode::tmRTU ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
+  int DataSize = FCodec->FrameEnd == TFrameEnd::feSilence ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
                                                                 : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
   DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
   // A handler must not make the frame claim more than the buffer holds.
@@ -111,7 +111,7 @@ Clock::time_point TModbusConnection::FrameDeadline(int Capacity) const {
   Cardinal Interval;
   {
     std::shared_lock Lock(FLock);
-    CharacterTime = FCharacterTime;
+    CharacterTime = FCharacterTimeUs;
     Interval = FRealSilentInterval;
   }
   // The longest frame the buffer takes when every gap between its characters is just within

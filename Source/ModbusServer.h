@@ -3,16 +3,18 @@
 #pragma once
 
 #include <functional>
+#include <span>
 
+#include "ConnectionLinks.h"
 #include "Framework/Component.h"
+#include "ModbusCommands.h"
 #include "ModbusTransaction.h"
+#include "ServerCore.h"
 
 namespace Vantrel {
 
 class TModbusConnection;
 class TModbusServer;
-
-enum class TItemWriteStatus { iwsIllegalAddress, iwsIllegalValue, iwsAllowWrite };
 
 using TAcceptCommandEvent = std::function<void(TModbusServer* Sender, Byte Command, bool& Accept)>;
 using TCanReadDiscreteBitEvent = std::function<void(TModbusServer* Sender, Word BitAddr, bool& Allow)>;
@@ -28,13 +30,13 @@ using TSetRegisterValueEvent = std::function<void(TModbusServer* Sender, Word Re
 using TCommandHandlerExceptionEvent =
     std::function<void(TModbusServer* Sender, Byte Command, TServerException Exception, Byte ExceptionCode)>;
 
-class TModbusServer : public TComponent {
+class TModbusServer : public TComponent, private TServerLink {
  public:
   // Count limits of the supported commands.
-  static constexpr int MaxReadBits = 2008;
-  static constexpr int MaxReadRegisters = 125;
-  static constexpr int MaxWriteCoils = 1976;
-  static constexpr int MaxWriteRegisters = 123;
+  static constexpr int MaxReadBits = FunctionInfo(cmdReadCoils).MaxCount;
+  static constexpr int MaxReadRegisters = FunctionInfo(cmdReadHoldingRegisters).MaxCount;
+  static constexpr int MaxWriteCoils = FunctionInfo(cmdWriteMultipleCoils).MaxCount;
+  static constexpr int MaxWriteRegisters = FunctionInfo(cmdWriteMultipleRegisters).MaxCount;
 
   explicit TModbusServer(TComponent* AOwner = nullptr);
   ~TModbusServer() override;
@@ -109,28 +111,21 @@ class TModbusServer : public TComponent {
   virtual void DoSetHoldingRegisterValue(Word RegAddr, Word RegValue);
 
  private:
+  friend class TServerEvents;
+  friend class TModbusConnection;
+
+  Byte LinkAddress() const override { return FAddress; }
+  void LinkProcess(TModbusTransaction& Transaction) override { ProcessTransaction(Transaction); }
+
   TModbusConnection& AttachedConnection() const;
-  // Bytes of the query frame before its error check: the only bytes a handler may read.
-  int QueryDataSize(TModbusTransaction& Transaction) const;
-  void BuildExceptionReply(TModbusBuffer& Buffer, Byte Command, TServerException Exception);
-  // Empties Buffer and writes the header and command of a normal reply.
-  void BeginReply(TModbusBuffer& Buffer, Byte Command) const;
-  // The steps both reads share: query size, count limit, range, a check of every item, then a
-  // value of every item into Values. False when an exception reply was left instead.
-  template <class TValue, class TCanRead, class TGetValue>
-  bool ReadItems(TModbusTransaction& Transaction, Byte Command, int Limit, TCanRead CanRead, TGetValue GetValue,
-                 TValue* Values, int& Count);
-  void ProcessReadBits(TModbusTransaction& Transaction, bool Coils);
-  void ProcessReadRegisters(TModbusTransaction& Transaction, bool Holding);
-  void ProcessWriteSingleCoil(TModbusTransaction& Transaction);
-  void ProcessWriteSingleRegister(TModbusTransaction& Transaction);
-  void ProcessWriteMultipleCoils(TModbusTransaction& Transaction);
-  void ProcessWriteMultipleRegisters(TModbusTransaction& Transaction);
 
   TModbusTransaction* FActiveTransaction = nullptr;
   Byte FAddress = 1;
   Byte FReplyAddress = 1;  // Address when the query being answered arrived
   TModbusConnection* FConnection = nullptr;
+  // The PDU of the query being answered, and its reply before it is framed.
+  std::span<const Byte> FActiveRequest;
+  TModbusBuffer FReplyPdu{MaxPduSize};
 
   TAcceptCommandEvent FOnAcceptCommand;
   TCanReadDiscreteBitEvent FOnCanReadCoil;

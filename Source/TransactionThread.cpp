@@ -6,9 +6,8 @@
 #include <thread>
 
 #include "Framework/ExceptionReport.h"
-#include "FrameLength.h"
+#include "internal/FrameLength.h"
 #include "Framework/MainThreadQueue.h"
-#include "ModbusClient.h"
 #include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
@@ -67,12 +66,11 @@ void TTransactionThread::DiscardPendingTransactions(TModbusClient* Client) {
   }
 }
 
-int TTransactionThread::CountPendingTransactions(const TModbusClient* Client) const {
+int TTransactionThread::CountPendingTransactions(int Address) const {
   std::lock_guard Lock(FQueueLock);
-  if (Client == nullptr) {
+  if (Address < 0) {
     return static_cast<int>(FTransactionQueue.size());
   }
-  const Byte Address = Client->ServerAddress();
   return static_cast<int>(std::count_if(FTransactionQueue.begin(), FTransactionQueue.end(),
                                         [Address](const auto& T) { return T->Info.Address == Address; }));
 }
@@ -265,12 +263,12 @@ void TTransactionThread::MonitorExecute() {
   TModbusBuffer Frame(FConnection.TransactionBufferCapacity());
   TFrameSizer Sizer;
   Sizer.Kind = TFrameSizer::TKind::Sniffed;
-  const bool Rtu = FConnection.TransmissionMode() == TTransmissionMode::tmRTU;
+  const bool Sized = FConnection.Codec().SizesByContent;
   BeginLoop();
   while (!Terminated()) {
     try {
       const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
-      if (Rtu) {
+      if (Sized) {
         SplitMonitored(Size, Frame, Sizer);
       } else {
         ReportMonitored(0, Size, Frame, Sizer);
@@ -337,8 +335,8 @@ void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Fr
   // A frame that answers the query before it is a reply; one sized as a query makes the next
   // frame likely its reply.
   const Byte Command = Data[1];
-  if (FConnection.TransmissionMode() != TTransmissionMode::tmRTU ||
-      (Sizer.QueryCommand != 0 && (Command & 0x7F) == Sizer.QueryCommand)) {
+  if (!FConnection.Codec().SizesByContent ||
+      (Sizer.QueryCommand != 0 && (Command & FunctionCodeMask) == Sizer.QueryCommand)) {
     Sizer.QueryCommand = 0;
   } else {
     Sizer.QueryCommand = (Command & ExceptionFlag) == 0 && ExpectedQueryLength(Data, Frame.Size()) == Frame.Size()

@@ -29,7 +29,8 @@ class TTransactionThread : public TThread {
 
   void Enqueue(std::unique_ptr<TModbusTransaction> Transaction);
   void DiscardPendingTransactions(TModbusClient* Client);
-  int CountPendingTransactions(const TModbusClient* Client) const;
+  // Queued transactions to Address; all of them when Address is negative.
+  int CountPendingTransactions(int Address) const;
 
  protected:
   void Execute() override;

@@ -22,32 +22,33 @@ void PrintBytes(const char* Label, const Byte* Data, int Count, bool AsText) {
 }
 
 void Tour(TTransmissionMode Mode, const char* Name) {
-  TModbusConnection Connection;
-  Connection.SetTransmissionMode(Mode);
+  const TFrameCodec& Codec = CodecFor(Mode);
   std::printf("== %s ==\n", Name);
 
   // Server 1, function 0x03, registers 0..9.
-  TModbusTransaction Query(Connection.TransactionBufferCapacity());
+  TModbusTransaction Query(Codec.FrameCapacity);
   TModbusBuffer& Buffer = Query.QueryBuffer();
   Buffer.PutByte(1);
   Buffer.PutByte(0x03);
   Buffer.PutWordHiLo(0);
   Buffer.PutWordHiLo(10);
-  Connection.EmitErrorCheck(Buffer);
+  Codec.EmitErrorCheck(Buffer);
   PrintBytes("frame:", Buffer.StartPtr(), Buffer.Size(), false);
 
-  std::vector<Byte> Line(static_cast<std::size_t>(Connection.InterimBufferSize()));
-  const int Count = Connection.EncodeFrame(Buffer, Line.data(), static_cast<int>(Line.size()));
+  std::vector<Byte> Line(static_cast<std::size_t>(Codec.LineCapacity));
+  const int Count = Codec.Encode(Buffer, Line.data(), static_cast<int>(Line.size()));
   PrintBytes("line:", Line.data(), Count, Mode == TTransmissionMode::tmASCII);
 
-  Connection.SetConnectionMode(TConnectionMode::cmServer);
-  TModbusBuffer Decoded(Connection.TransactionBufferCapacity());
-  const bool Valid = Connection.DecodeFrame(Line.data(), Decoded, Count);
-  std::printf("decoded:  %s, address %u, function 0x%02X\n", Valid ? "valid" : "INVALID",
-              Connection.GetFrameAddress(Decoded), Connection.GetFrameCommand(Decoded));
+  // The least a query can be: address, function code and the error check.
+  const int MinQuery = Codec.MinQueryFrameSize;
+  TModbusBuffer Decoded(Codec.FrameCapacity);
+  const bool Valid = Codec.Decode(Line.data(), Count, Decoded, MinQuery);
+  const TFunctionInfo* Function = FindFunction(Decoded.StartPtr()[1]);
+  std::printf("decoded:  %s, address %u, function 0x%02X (%s)\n", Valid ? "valid" : "INVALID", Decoded.StartPtr()[0],
+              Decoded.StartPtr()[1], Function != nullptr ? Function->Label : "unknown");
 
   Line[3] ^= 0x01;  // one flipped bit on the line
-  std::printf("corrupt:  %s\n\n", Connection.DecodeFrame(Line.data(), Decoded, Count) ? "valid" : "rejected");
+  std::printf("corrupt:  %s\n\n", Codec.Decode(Line.data(), Count, Decoded, MinQuery) ? "valid" : "rejected");
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ for f in include/vantrel/Vantrel.h include/vantrel/Framework/Component.h include
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 if find "$prefix" -name "*Scripted*" | grep -q .; then fail "the scripted test device is installed"; fi
+for f in include/vantrel/internal include/vantrel/TransactionThread.h; do
+  [ ! -e "$prefix/$f" ] || fail "$f is internal but installed"
+done
+# Installed headers include only installed headers.
+for h in $(cd "$prefix/include/vantrel" && find . -name "*.h"); do
+  echo "#include \"${h#./}\"" | c++ -std=c++20 -fsyntax-only -I"$prefix/include/vantrel" -x c++ - \
+    || fail "$h does not build on its own from the installed headers"
+done
 soname=$(readelf -d "$prefix/lib/libvantrel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libvantrel.so.0 ] || fail "SONAME is '$soname', not libvantrel.so.0"
 echo "ok   installed: headers, libvantrel.a, libvantrel.so ($soname), CMake package, vantrel.pc, LICENSE"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "FrameLength.h"
+#include "internal/FrameLength.h"
 #include "support/TestFrames.h"
 
 using namespace Vantrel;

@@ -10,16 +10,26 @@ namespace {
 
 constexpr int CrcSize = 2;
 
-// A frame of header, command, byte count at offset 2 and that many bytes.
-int ByteCountedLength(const Byte* Data, int Count) {
-  return Count < 3 ? FrameLengthNeedMore : 3 + Data[2] + CrcSize;
-}
-
+// Address, function code and exception code.
+constexpr int ExceptionFrameLength = 3;
 constexpr int MaxRtuFrame = 256;
 
 bool CrcHolds(const Byte* Data, int Length) {
   return CRC16({Data, static_cast<std::size_t>(Length - CrcSize)}) ==
          (Data[Length - 2] | (Data[Length - 1] << 8));
+}
+
+// The full length of a frame sized by Rule, from its first Count bytes.
+int LengthByRule(const TFrameLengthRule& Rule, const Byte* Data, int Count) {
+  switch (Rule.Kind) {
+    case TFrameLengthRule::TKind::Fixed:
+      return Rule.Value + CrcSize;
+    case TFrameLengthRule::TKind::ByteCounted:
+      return Count <= Rule.Value ? FrameLengthNeedMore : Rule.Value + 1 + Data[Rule.Value] + CrcSize;
+    case TFrameLengthRule::TKind::Unknown:
+      break;
+  }
+  return FrameLengthUnknown;
 }
 
 }  // namespace
@@ -30,55 +40,21 @@ int ExpectedReplyLength(const Byte* Data, int Count, Byte QueryCommand) {
   }
   const Byte Command = Data[1];
   if (Command == (QueryCommand | ExceptionFlag)) {
-    return 3 + CrcSize;  // exception reply
+    return ExceptionFrameLength + CrcSize;
   }
-  if (Command != QueryCommand) {
+  const TFunctionInfo* Info = FindFunction(Command);
+  if (Command != QueryCommand || Info == nullptr) {
     return FrameLengthUnknown;
   }
-  switch (Command) {
-    case cmdReadCoils:
-    case cmdReadDiscreteInputs:
-    case cmdReadHoldingRegisters:
-    case cmdReadInputRegisters:
-    case cmdReportServerID:
-    case cmdReadFileRecord:
-    case cmdReadWriteMultipleRegisters:
-      return ByteCountedLength(Data, Count);
-    case cmdWriteSingleCoil:
-    case cmdWriteSingleRegister:
-    case cmdDiagnostics:
-    case cmdWriteMultipleCoils:
-    case cmdWriteMultipleRegisters:
-      return 6 + CrcSize;
-    case cmdReadExceptionStatus:
-      return 3 + CrcSize;
-    case cmdWriteFileRecord:
-      return ByteCountedLength(Data, Count);  // the echo of the request
-    case cmdMaskWriteSingleRegister:
-      return 8 + CrcSize;
-    default:
-      return FrameLengthUnknown;
-  }
+  return LengthByRule(Info->Reply, Data, Count);
 }
 
 int ExpectedQueryLength(const Byte* Data, int Count) {
   if (Count < 2) {
     return FrameLengthNeedMore;
   }
-  switch (Data[1]) {
-    case cmdReadCoils:
-    case cmdReadDiscreteInputs:
-    case cmdReadHoldingRegisters:
-    case cmdReadInputRegisters:
-    case cmdWriteSingleCoil:
-    case cmdWriteSingleRegister:
-      return 6 + CrcSize;
-    case cmdWriteMultipleCoils:
-    case cmdWriteMultipleRegisters:
-      return Count < 7 ? FrameLengthNeedMore : 7 + Data[6] + CrcSize;
-    default:
-      return FrameLengthUnknown;
-  }
+  const TFunctionInfo* Info = FindFunction(Data[1]);
+  return Info == nullptr ? FrameLengthUnknown : LengthByRule(Info->Query, Data, Count);
 }
 
 TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint, bool MoreToCome,
@@ -89,7 +65,7 @@ TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint,
     bool Waiting = Size < 2;
     if (!Waiting) {
       const Byte Command = At[1];
-      int Forms[2] = {FrameLengthUnknown, 3 + CrcSize};  // query, reply
+      int Forms[2] = {FrameLengthUnknown, ExceptionFrameLength + CrcSize};  // query, reply
       if ((Command & ExceptionFlag) == 0) {
         Forms[0] = ExpectedQueryLength(At, Size);
         Forms[1] = ExpectedReplyLength(At, Size, Command);

@@ -1,5 +1,6 @@
 // The connection's broadcast writes: the client's queries of the same names, sent to address 0
-// with no originator, so that no reply is awaited and no event follows.
+// with no originator, so that no reply is awaited and no event follows. They are built by the
+// client, so they live on its floor.
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 

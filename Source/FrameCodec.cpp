@@ -1,0 +1,146 @@
+#include "FrameCodec.h"
+
+#include <algorithm>
+
+#include "VantrelMessages.h"
+
+namespace Vantrel {
+
+namespace {
+
+constexpr char HexDigits[] = "0123456789ABCDEF";
+constexpr Byte AsciiStart = ':';
+constexpr Byte AsciiCR = '\r';
+constexpr Byte AsciiLF = '\n';
+// The start character and CR LF around the hexadecimal digits.
+constexpr int AsciiFrameChars = 3;
+constexpr int RTUFrameCapacity = 256;
+// The address, PDU and LRC of the longest frame that fits 513 line characters.
+constexpr int ASCIIFrameCapacity = 255;
+constexpr int ASCIILineCapacity = MaxLineSize;
+static_assert(ASCIILineCapacity == 2 * ASCIIFrameCapacity + AsciiFrameChars);
+
+// Uppercase digits only; anything else yields a wrong value that the LRC then rejects.
+Byte HexValue(Byte Character) {
+  return Character < 'A' ? static_cast<Byte>(Character - '0') : static_cast<Byte>(Character - 'A' + 10);
+}
+
+int RTULineSize(int FrameSize) { return FrameSize; }
+int ASCIILineSize(int FrameSize) { return 2 * FrameSize + AsciiFrameChars; }
+
+void RTUEmitErrorCheck(TModbusBuffer& Buffer) { Buffer.PutWordLoHi(Buffer.CRC16()); }
+void ASCIIEmitErrorCheck(TModbusBuffer& Buffer) { Buffer.PutByte(Buffer.LRC8()); }
+
+bool RTUVerifyErrorCheck(TModbusBuffer& Buffer) {
+  Buffer.Seek(TSeekMode::smBufEnd);
+  Buffer.Seek(TSeekMode::smPriorWord);
+  return Buffer.CRC16() == Buffer.GetWordLoHi();
+}
+
+bool ASCIIVerifyErrorCheck(TModbusBuffer& Buffer) {
+  Buffer.Seek(TSeekMode::smBufEnd);
+  Buffer.Seek(TSeekMode::smPriorByte);
+  return Buffer.LRC8() == Buffer.GetByte();
+}
+
+int RTUEncode(const Byte* Data, int Count, Byte* Output, int OutputCapacity) {
+  if (OutputCapacity < Count) {
+    RaiseVantrelError(Messages::SFailedToEncodeFrame);
+  }
+  std::copy(Data, Data + Count, Output);
+  return Count;
+}
+
+int ASCIIEncode(const Byte* Data, int Count, Byte* Output, int OutputCapacity) {
+  const int Length = ASCIILineSize(Count);
+  if (OutputCapacity < Length) {
+    RaiseVantrelError(Messages::SFailedToEncodeFrame);
+  }
+  Byte* Out = Output;
+  *Out++ = AsciiStart;
+  for (int I = 0; I < Count; ++I) {
+    *Out++ = static_cast<Byte>(HexDigits[Data[I] >> 4]);
+    *Out++ = static_cast<Byte>(HexDigits[Data[I] & 0x0F]);
+  }
+  *Out++ = AsciiCR;
+  *Out++ = AsciiLF;
+  return Length;
+}
+
+bool RTUUnwrap(const Byte* Input, int Count, TModbusBuffer& Buffer) {
+  if (Count > Buffer.Capacity()) {
+    RaiseVantrelError(Messages::SFailedToDecodeFrame);
+  }
+  std::copy(Input, Input + Count, Buffer.StartPtr());
+  Buffer.SetSize(Count);
+  return true;
+}
+
+bool ASCIIUnwrap(const Byte* Input, int Count, TModbusBuffer& Buffer) {
+  if (Count % 2 == 0 || Input[0] != AsciiStart || Input[Count - 2] != AsciiCR || Input[Count - 1] != AsciiLF) {
+    return false;
+  }
+  const int N = (Count - AsciiFrameChars) / 2;
+  if (N > Buffer.Capacity()) {
+    RaiseVantrelError(Messages::SFailedToDecodeFrame);
+  }
+  Byte* Out = Buffer.StartPtr();
+  for (int I = 0; I < N; ++I) {
+    const Byte High = HexValue(Input[1 + 2 * I]);
+    const Byte Low = HexValue(Input[2 + 2 * I]);
+    Out[I] = static_cast<Byte>(static_cast<Byte>(High * 16) | Low);
+  }
+  Buffer.SetSize(N);
+  return true;
+}
+
+}  // namespace
+
+const TFrameCodec RTUCodec{TTransmissionMode::tmRTU,
+                           TFrameEnd::feSilence,
+                           true,
+                           1,
+                           2,
+                           RTUFrameCapacity,
+                           RTUFrameCapacity,
+                           4,
+                           5,
+                           RTULineSize,
+                           RTUEmitErrorCheck,
+                           RTUVerifyErrorCheck,
+                           RTUEncode,
+                           RTUUnwrap};
+
+const TFrameCodec ASCIICodec{TTransmissionMode::tmASCII,
+                             TFrameEnd::feLineEnd,
+                             false,
+                             1,
+                             1,
+                             ASCIIFrameCapacity,
+                             ASCIILineCapacity,
+                             3,
+                             4,
+                             ASCIILineSize,
+                             ASCIIEmitErrorCheck,
+                             ASCIIVerifyErrorCheck,
+                             ASCIIEncode,
+                             ASCIIUnwrap};
+
+const TFrameCodec& CodecFor(TTransmissionMode Mode) {
+  return Mode == TTransmissionMode::tmASCII ? ASCIICodec : RTUCodec;
+}
+
+bool TFrameCodec::Decode(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
+  Buffer.SetSize(0);
+  if (Count < LineSize(MinFrameSize) || !UnwrapLine(Input, Count, Buffer)) {
+    return false;
+  }
+  return VerifyErrorCheck(Buffer);
+}
+
+int TFrameCodec::Encode(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const {
+  const int Size = Buffer.Size();
+  return Size <= 0 ? 0 : EncodeLine(Buffer.StartPtr(), Size, Output, OutputCapacity);
+}
+
+}  // namespace Vantrel
