@@ -10,7 +10,9 @@
 //   vantrel_bench_roundtrip --lines L [--seconds S]         L paced lines polled at once
 //   vantrel_bench_roundtrip --quick                         all of it, briefly (CI)
 #include <modbus/modbus.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,7 @@ struct TFigures {
   double P99Us = 0;
   double CpuUs = 0;  // user + system CPU of the client's process, a transaction
   int Failed = 0;
+  double Sleeps = 0;  // voluntary context switches of the client's process, a transaction
 };
 
 double Percentile(std::vector<double> Values, double P) {
@@ -67,6 +70,12 @@ double CpuSeconds(int Who = RUSAGE_SELF) {
   return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
 }
 
+long Wakeups() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return Usage.ru_nvcsw;
+}
+
 double ThreadCpuUs() {
   timespec T{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
@@ -76,8 +85,8 @@ double ThreadCpuUs() {
 double Us(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
 
 void PrintResult(const std::string& Name, const TFigures& F) {
-  std::printf("RESULT %s %.1f %.1f %.1f %.1f %.1f %d\n", Name.c_str(), F.Queued, F.Single, F.MedianUs, F.P99Us, F.CpuUs,
-              F.Failed);
+  std::printf("RESULT %s %.1f %.1f %.1f %.1f %.1f %d %.2f\n", Name.c_str(), F.Queued, F.Single, F.MedianUs, F.P99Us,
+              F.CpuUs, F.Failed, F.Sleeps);
 }
 
 // A libmodbus RTU server answering on Path until stopped.
@@ -174,6 +183,7 @@ TFigures RunOurs(const std::string& Path, TBaudRate Baud, bool KeepDelay, int Co
   Base = Side.Connection.GetNextUniqueID() + 1;
 
   const double Cpu0 = CpuSeconds();
+  const long Wakeups0 = Wakeups();
   auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     Started[Side.Client.ReadHoldingRegisters(0, static_cast<Word>(Count)) - Base] = Clock::now();
@@ -191,6 +201,7 @@ TFigures RunOurs(const std::string& Path, TBaudRate Baud, bool KeepDelay, int Co
   }
   F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
   F.CpuUs = (CpuSeconds() - Cpu0) * 1e6 / (2.0 * Transactions);
+  F.Sleeps = static_cast<double>(Wakeups() - Wakeups0) / (2.0 * Transactions);
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   Side.Connection.Close();
@@ -224,6 +235,7 @@ TFigures RunDeviceLoop(const std::string& Path, int Count, int Transactions, TLo
   std::vector<double> Latencies;
   TFigures F;
   const double Cpu0 = CpuSeconds();
+  const long Wakeups0 = Wakeups();
   const auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     const auto T0 = Clock::now();
@@ -250,6 +262,7 @@ TFigures RunDeviceLoop(const std::string& Path, int Count, int Transactions, TLo
   }
   F.Queued = F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
   F.CpuUs = (CpuSeconds() - Cpu0) * 1e6 / Transactions;
+  F.Sleeps = static_cast<double>(Wakeups() - Wakeups0) / Transactions;
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   Device.Close();
@@ -261,7 +274,10 @@ TFigures RunDeviceLoop(const std::string& Path, int Count, int Transactions, TLo
 TFigures RunLibmodbus(const std::string& Path, int Count, int Transactions) {
   modbus_t* Context = modbus_new_rtu(Path.c_str(), CBaud, 'E', 8, 1);
   modbus_set_slave(Context, 1);
-  modbus_connect(Context);
+  if (modbus_connect(Context) != 0) {
+    std::fprintf(stderr, "libmodbus: cannot open %s: %s\n", Path.c_str(), modbus_strerror(errno));
+    std::exit(2);
+  }
   // A client before this one may have left a late reply behind; read ahead by one, every
   // reply would look like an instant answer.
   modbus_flush(Context);
@@ -269,14 +285,18 @@ TFigures RunLibmodbus(const std::string& Path, int Count, int Transactions) {
   std::vector<double> Latencies;
   TFigures F;
   const double Cpu0 = CpuSeconds();
+  const long Wakeups0 = Wakeups();
   const auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     const auto T0 = Clock::now();
-    if (modbus_read_registers(Context, 0, Count, Values) != Count) ++F.Failed;
+    if (modbus_read_registers(Context, 0, Count, Values) != Count && F.Failed++ == 0) {
+      std::fprintf(stderr, "libmodbus: %s\n", modbus_strerror(errno));
+    }
     Latencies.push_back(Us(Clock::now() - T0));
   }
   F.Queued = F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
   F.CpuUs = (CpuSeconds() - Cpu0) * 1e6 / Transactions;
+  F.Sleeps = static_cast<double>(Wakeups() - Wakeups0) / Transactions;
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   modbus_close(Context);
@@ -325,6 +345,7 @@ void RunBreakdown(const std::string& Path, int Count, int Transactions) {
     });
     Side.Connection.Open();
     const double MainCpu0 = CpuSeconds(RUSAGE_THREAD), Cpu0 = CpuSeconds();
+    const long Wakeups0 = Wakeups();
     for (int I = 0; I < Transactions; ++I) {
       S.Request[static_cast<std::size_t>(I)] = Clock::now();
       Side.Client.ReadHoldingRegisters(0, static_cast<Word>(Count));
@@ -332,6 +353,7 @@ void RunBreakdown(const std::string& Path, int Count, int Transactions) {
     }
     const double MainCpu = (CpuSeconds(RUSAGE_THREAD) - MainCpu0) * 1e6 / Transactions;
     const double ProcessCpu = (CpuSeconds() - Cpu0) * 1e6 / Transactions;
+    const double Slept = static_cast<double>(Wakeups() - Wakeups0) / Transactions;
     Side.Connection.Close();
     if (Failed > 0 || Done != Transactions) std::fprintf(stderr, "breakdown: %d failed, %d delivered\n", Failed, Done);
     std::vector<double> ToWorker, Write, WaitRead, Delivery, Total, CpuWrite, CpuWaitRead, CpuAfter;
@@ -354,7 +376,8 @@ void RunBreakdown(const std::string& Path, int Count, int Transactions) {
                     {"request to outcome (wall)", Median(Total)},
                     {"worker CPU, reply to next query", Median(CpuAfter)},
                     {"main thread CPU a transaction", MainCpu},
-                    {"process CPU a transaction", ProcessCpu}};
+                    {"process CPU a transaction", ProcessCpu},
+                    {"sleeps a transaction, all threads", Slept}};
   }
   std::printf("\nWhere the time goes: %d registers one at a time, t3.5 off, median of %d (us)\n", Count, Transactions);
   std::printf("%-40s %14s %14s\n", "stage", "main asleep", "main polling");
@@ -398,10 +421,12 @@ void RunLines(const std::vector<std::string>& Paths, int Count, double Seconds) 
   Pump([] { return false; }, 1s);
   const auto Before = Done;
   const double Cpu0 = CpuSeconds();
+  const long Wakeups0 = Wakeups();
   const auto Start = Clock::now();
   Pump([] { return false; }, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds)));
   const double Wall = std::chrono::duration<double>(Clock::now() - Start).count();
   const double Cpu = CpuSeconds() - Cpu0;
+  const long Slept = Wakeups() - Wakeups0;
   const auto After = Done;
   Polling = false;
   Pump([&] { return Outstanding == 0; }, 10s);
@@ -411,7 +436,7 @@ void RunLines(const std::vector<std::string>& Paths, int Count, double Seconds) 
     std::printf("LINE %zu %.2f %ld\n", I, static_cast<double>(After[I] - Before[I]) / Wall, Failed[I]);
     Total += After[I] - Before[I];
   }
-  std::printf("RESULT lines %.4f %.4f %ld\n", Cpu, Wall, Total);
+  std::printf("RESULT lines %.4f %.4f %ld %ld\n", Cpu, Wall, Total, Slept);
 }
 
 int ClientMain(int argc, char** argv) {
@@ -433,6 +458,27 @@ int ClientMain(int argc, char** argv) {
 }
 
 // ---- The driver ---------------------------------------------------------------------------
+
+// The terminal settings a line starts with, to give every client the same start.
+class TFreshSettings {
+ public:
+  explicit TFreshSettings(std::string Path) : FPath(std::move(Path)) {
+    const int Fd = ::open(FPath.c_str(), O_RDWR | O_NOCTTY);
+    FValid = Fd >= 0 && ::tcgetattr(Fd, &FSettings) == 0;
+    if (Fd >= 0) ::close(Fd);
+  }
+  void Restore() const {
+    const int Fd = FValid ? ::open(FPath.c_str(), O_RDWR | O_NOCTTY) : -1;
+    if (Fd < 0) return;
+    ::tcsetattr(Fd, TCSANOW, &FSettings);
+    ::close(Fd);
+  }
+
+ private:
+  std::string FPath;
+  termios FSettings{};
+  bool FValid = false;
+};
 
 std::string SelfPath() {
   char Buffer[4096];
@@ -485,7 +531,7 @@ bool ParseResult(const std::string& Output, const std::string& Name, TFigures& F
     std::string Tag, Who;
     Fields >> Tag >> Who;
     if (Tag == "RESULT" && Who == Name) {
-      Fields >> F.Queued >> F.Single >> F.MedianUs >> F.P99Us >> F.CpuUs >> F.Failed;
+      Fields >> F.Queued >> F.Single >> F.MedianUs >> F.P99Us >> F.CpuUs >> F.Failed >> F.Sleeps;
       Found = !Fields.fail();
     } else if (!Line.empty()) {
       std::fprintf(stderr, "%s\n", Line.c_str());
@@ -495,7 +541,7 @@ bool ParseResult(const std::string& Output, const std::string& Name, TFigures& F
 }
 
 struct TSeries {
-  std::vector<double> Queued, Single, Median, P99, Cpu;
+  std::vector<double> Queued, Single, Median, P99, Cpu, Sleeps;
   int Failed = 0;
 };
 
@@ -524,13 +570,16 @@ void Compare(int Transactions, int Runs) {
     for (int R = 0; R < Runs; ++R) {
       TVirtualNullModem Line;
       TPeerServer Server(Line.FarPath());
+      const TFreshSettings Fresh(Line.NearPath());
       std::map<std::string, TFigures> Run;
       for (std::size_t K = 0; K < List.size(); ++K) {
         const TPeer& Peer = List[(K + static_cast<std::size_t>(R)) % List.size()];
         auto Command = Peer.Command;
         Command.insert(Command.end(), {Line.NearPath(), std::to_string(Count), std::to_string(Transactions)});
-        // Nothing of the previous client still in flight when the next one opens the line.
+        // Nothing of the previous client still in flight when the next one opens the line, and
+        // none of its settings left behind (libmodbus cannot open a line pyserial and we set).
         std::this_thread::sleep_for(50ms);
+        Fresh.Restore();
         TFigures F;
         if (!ParseResult(RunChild(Command, Limit), Peer.Name, F)) {
           std::fprintf(stderr, "%s: no result\n", Peer.Label.c_str());
@@ -543,6 +592,7 @@ void Compare(int Transactions, int Runs) {
         S.Median.push_back(F.MedianUs);
         S.P99.push_back(F.P99Us);
         S.Cpu.push_back(F.CpuUs);
+        S.Sleeps.push_back(F.Sleeps);
         S.Failed += F.Failed;
       }
       // Ratios within this run: throughput and CPU ours/theirs, latency theirs/ours against
@@ -569,13 +619,13 @@ void Compare(int Transactions, int Runs) {
       }
     }
     std::printf("\n%d registers (medians over the runs)\n", Count);
-    std::printf("%-24s %10s %10s %10s %10s %12s %8s\n", "client", "queued/s", "single/s", "median us", "p99 us",
-                "CPU us/trans", "failed");
+    std::printf("%-24s %10s %10s %10s %10s %12s %12s %7s\n", "client", "queued/s", "single/s", "median us", "p99 us",
+                "CPU us/trans", "sleeps/trans", "failed");
     for (const TPeer& Peer : List) {
       if (Series.count(Peer.Name) == 0) continue;
       const TSeries& S = Series[Peer.Name];
-      std::printf("%-24s %10.0f %10.0f %10.0f %10.0f %12.1f %8d\n", Peer.Label.c_str(), Median(S.Queued),
-                  Median(S.Single), Median(S.Median), Median(S.P99), Median(S.Cpu), S.Failed);
+      std::printf("%-24s %10.0f %10.0f %10.0f %10.0f %12.1f %12.2f %7d\n", Peer.Label.c_str(), Median(S.Queued),
+                  Median(S.Single), Median(S.Median), Median(S.P99), Median(S.Cpu), Median(S.Sleeps), S.Failed);
     }
     std::printf("Ratios, median of the runs (range):\n");
     std::printf(" t3.5 kept, as Qt SerialBus and pymodbus keep it:\n");
@@ -643,7 +693,7 @@ void Lines(int Count, int Registers, double Seconds) {
   std::vector<double> PerLine;
   long Failed = 0;
   double Cpu = 0, Wall = 0;
-  long Total = 0;
+  long Total = 0, Slept = 0;
   while (std::getline(In, Line)) {
     std::istringstream Fields(Line);
     std::string Tag;
@@ -657,7 +707,7 @@ void Lines(int Count, int Registers, double Seconds) {
       Failed += LineFailed;
     } else if (Tag == "RESULT") {
       std::string Who;
-      Fields >> Who >> Cpu >> Wall >> Total;
+      Fields >> Who >> Cpu >> Wall >> Total >> Slept;
     } else if (!Line.empty()) {
       std::fprintf(stderr, "%s\n", Line.c_str());
     }
@@ -672,8 +722,10 @@ void Lines(int Count, int Registers, double Seconds) {
   }
   const double Least = *std::min_element(PerLine.begin(), PerLine.end()) / Limit;
   std::printf("least ratio to the limit %.3f (target >= 0.95); failed %ld\n", Least, Failed);
-  std::printf("our process: %.1f%% of one core (target < 25%%), %.1f us CPU a transaction, %ld transactions\n",
-              100.0 * Cpu / Wall, Cpu * 1e6 / static_cast<double>(std::max(Total, 1L)), Total);
+  const double Transactions = static_cast<double>(std::max(Total, 1L));
+  std::printf("our process: %.1f%% of one core (target < 25%%), %.1f us CPU and %.1f sleeps a transaction,\n"
+              "%ld transactions\n",
+              100.0 * Cpu / Wall, Cpu * 1e6 / Transactions, static_cast<double>(Slept) / Transactions, Total);
   std::printf("the line simulators and servers (the other process): %.1f%% of one core\n", 100.0 * FarCpu / Wall);
 }
 

@@ -1,6 +1,6 @@
 // Qt SerialBus's RTU client as a benchmark peer: N reads queued at once, then N one at a time,
 // against the server on PORT. Prints one line:
-//   RESULT qt <queued/s> <single/s> <median us> <p99 us> <cpu us a transaction> <failed>
+//   RESULT qt <queued/s> <single/s> <median us> <p99 us> <cpu us a transaction> <failed> <sleeps a transaction>
 //
 //   vantrel_bench_qt_peer PORT REGISTERS TRANSACTIONS
 #include <sys/resource.h>
@@ -23,11 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double CpuSeconds() {
+rusage Usage() {
   rusage Usage{};
   getrusage(RUSAGE_SELF, &Usage);
-  return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
-         static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+  return Usage;
+}
+
+double CpuSeconds(const rusage& U) {
+  return static_cast<double>(U.ru_utime.tv_sec + U.ru_stime.tv_sec) +
+         static_cast<double>(U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;
 }
 
 double Percentile(std::vector<double> Values, double P) {
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
     else QObject::connect(Reply, &QModbusReply::finished, &App, Handle);
   };
 
-  const double Cpu0 = CpuSeconds();
+  const rusage Usage0 = Usage();
   auto Start = Clock::now();
   double QueuedPerSecond = 0, SinglePerSecond = 0;
   std::function<void()> SendNextSingle;
@@ -123,10 +127,12 @@ int main(int argc, char** argv) {
     App.exit(1);
   });
   const int Code = App.exec();
-  const double Cpu = CpuSeconds() - Cpu0;
+  const rusage Usage1 = Usage();
+  const double Cpu = CpuSeconds(Usage1) - CpuSeconds(Usage0);
+  const double Sleeps = static_cast<double>(Usage1.ru_nvcsw - Usage0.ru_nvcsw) / (2.0 * Transactions);
   Client.disconnectDevice();
   if (Code != 0) return Code;
-  std::printf("RESULT qt %.1f %.1f %.1f %.1f %.1f %d\n", QueuedPerSecond, SinglePerSecond,
-              Percentile(Latencies, 0.5), Percentile(Latencies, 0.99), Cpu * 1e6 / (2.0 * Transactions), Failed);
+  std::printf("RESULT qt %.1f %.1f %.1f %.1f %.1f %d %.2f\n", QueuedPerSecond, SinglePerSecond,
+              Percentile(Latencies, 0.5), Percentile(Latencies, 0.99), Cpu * 1e6 / (2.0 * Transactions), Failed, Sleeps);
   return 0;
 }

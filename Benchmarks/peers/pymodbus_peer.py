@@ -7,6 +7,7 @@ Reads REGISTERS holding registers from address 1, TRANSACTIONS times back to bac
 serial client has no request queue, so a caller with many reads issues them in turn), then
 TRANSACTIONS times one at a time with each latency taken. Prints one line:
   RESULT pymodbus <queued/s> <single/s> <median us> <p99 us> <cpu us a transaction> <failed>
+         <sleeps a transaction>
 """
 import resource
 import sys
@@ -15,9 +16,9 @@ import time
 from pymodbus.client import ModbusSerialClient
 
 
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+def usage():
+    now = resource.getrusage(resource.RUSAGE_SELF)
+    return now.ru_utime + now.ru_stime, now.ru_nvcsw
 
 
 def percentile(values, p):
@@ -43,7 +44,7 @@ def main():
         if reply.isError() or len(reply.registers) != count:
             failed += 1
 
-    cpu0 = cpu_seconds()
+    cpu0, sleeps0 = usage()
     start = time.monotonic()
     for _ in range(transactions):
         read()
@@ -56,10 +57,11 @@ def main():
         read()
         latencies.append((time.monotonic() - t0) * 1e6)
     single = transactions / (time.monotonic() - start)
-    cpu = cpu_seconds() - cpu0
+    cpu1, sleeps1 = usage()
     client.close()
     print(f"RESULT pymodbus {queued:.1f} {single:.1f} {percentile(latencies, 0.5):.1f} "
-          f"{percentile(latencies, 0.99):.1f} {cpu * 1e6 / (2 * transactions):.1f} {failed}")
+          f"{percentile(latencies, 0.99):.1f} {(cpu1 - cpu0) * 1e6 / (2 * transactions):.1f} {failed} "
+          f"{(sleeps1 - sleeps0) / (2 * transactions):.2f}")
     return 0
 
 
