@@ -6,6 +6,7 @@
 // from run to run.
 //
 //   vantrel_bench_roundtrip [--transactions N] [--runs R]   peers, then where the time goes
+//                           [--baseline OTHER-BUILD]        also another build of ours
 //   vantrel_bench_roundtrip --paced [--transactions N]      ours against the line's limit
 //   vantrel_bench_roundtrip --lines L [--seconds S]         L paced lines polled at once
 //   vantrel_bench_roundtrip --quick                         all of it, briefly (CI)
@@ -48,9 +49,11 @@ struct TFigures {
   double Single = 0;  // transactions a second, one at a time
   double MedianUs = 0;
   double P99Us = 0;
-  double CpuUs = 0;  // user + system CPU of the client's process, a transaction
+  // User + system CPU of the client's process, and its voluntary context switches (each a
+  // sleep and a wake-up), a transaction: queued, and one at a time.
+  double CpuQueuedUs = 0, CpuSingleUs = 0;
+  double SleepsQueued = 0, SleepsSingle = 0;
   int Failed = 0;
-  double Sleeps = 0;  // voluntary context switches of the client's process, a transaction
 };
 
 double Percentile(std::vector<double> Values, double P) {
@@ -76,6 +79,18 @@ long Wakeups() {
   return Usage.ru_nvcsw;
 }
 
+// The process's CPU and sleeps since it was made, a transaction.
+class TUsageMeter {
+ public:
+  TUsageMeter() : FCpu(CpuSeconds()), FWakeups(Wakeups()) {}
+  double CpuUs(int Transactions) const { return (CpuSeconds() - FCpu) * 1e6 / Transactions; }
+  double Sleeps(int Transactions) const { return static_cast<double>(Wakeups() - FWakeups) / Transactions; }
+
+ private:
+  double FCpu;
+  long FWakeups;
+};
+
 double ThreadCpuUs() {
   timespec T{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
@@ -85,8 +100,8 @@ double ThreadCpuUs() {
 double Us(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
 
 void PrintResult(const std::string& Name, const TFigures& F) {
-  std::printf("RESULT %s %.1f %.1f %.1f %.1f %.1f %d %.2f\n", Name.c_str(), F.Queued, F.Single, F.MedianUs, F.P99Us,
-              F.CpuUs, F.Failed, F.Sleeps);
+  std::printf("RESULT %s %.1f %.1f %.1f %.1f %.1f %.1f %d %.2f %.2f\n", Name.c_str(), F.Queued, F.Single, F.MedianUs,
+              F.P99Us, F.CpuQueuedUs, F.CpuSingleUs, F.Failed, F.SleepsQueued, F.SleepsSingle);
 }
 
 // A libmodbus RTU server answering on Path until stopped.
@@ -182,15 +197,17 @@ TFigures RunOurs(const std::string& Path, TBaudRate Baud, bool KeepDelay, int Co
   Side.Connection.Open();
   Base = Side.Connection.GetNextUniqueID() + 1;
 
-  const double Cpu0 = CpuSeconds();
-  const long Wakeups0 = Wakeups();
+  const TUsageMeter QueuedUsage;
   auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     Started[Side.Client.ReadHoldingRegisters(0, static_cast<Word>(Count)) - Base] = Clock::now();
   }
   Pump([&] { return Done == Transactions; }, 120s);
   F.Queued = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.CpuQueuedUs = QueuedUsage.CpuUs(Transactions);
+  F.SleepsQueued = QueuedUsage.Sleeps(Transactions);
 
+  const TUsageMeter SingleUsage;
   Latencies.clear();
   Done = 0;
   Start = Clock::now();
@@ -200,8 +217,8 @@ TFigures RunOurs(const std::string& Path, TBaudRate Baud, bool KeepDelay, int Co
     Pump([&] { return Done >= Target; }, 10s);
   }
   F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
-  F.CpuUs = (CpuSeconds() - Cpu0) * 1e6 / (2.0 * Transactions);
-  F.Sleeps = static_cast<double>(Wakeups() - Wakeups0) / (2.0 * Transactions);
+  F.CpuSingleUs = SingleUsage.CpuUs(Transactions);
+  F.SleepsSingle = SingleUsage.Sleeps(Transactions);
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   Side.Connection.Close();
@@ -234,8 +251,7 @@ TFigures RunDeviceLoop(const std::string& Path, int Count, int Transactions, TLo
   std::vector<Byte> Reply(static_cast<std::size_t>(Expected));
   std::vector<double> Latencies;
   TFigures F;
-  const double Cpu0 = CpuSeconds();
-  const long Wakeups0 = Wakeups();
+  const TUsageMeter Usage;
   const auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     const auto T0 = Clock::now();
@@ -261,8 +277,8 @@ TFigures RunDeviceLoop(const std::string& Path, int Count, int Transactions, TLo
     }
   }
   F.Queued = F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
-  F.CpuUs = (CpuSeconds() - Cpu0) * 1e6 / Transactions;
-  F.Sleeps = static_cast<double>(Wakeups() - Wakeups0) / Transactions;
+  F.CpuQueuedUs = F.CpuSingleUs = Usage.CpuUs(Transactions);
+  F.SleepsQueued = F.SleepsSingle = Usage.Sleeps(Transactions);
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   Device.Close();
@@ -284,8 +300,7 @@ TFigures RunLibmodbus(const std::string& Path, int Count, int Transactions) {
   std::uint16_t Values[MODBUS_MAX_READ_REGISTERS];
   std::vector<double> Latencies;
   TFigures F;
-  const double Cpu0 = CpuSeconds();
-  const long Wakeups0 = Wakeups();
+  const TUsageMeter Usage;
   const auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     const auto T0 = Clock::now();
@@ -295,8 +310,8 @@ TFigures RunLibmodbus(const std::string& Path, int Count, int Transactions) {
     Latencies.push_back(Us(Clock::now() - T0));
   }
   F.Queued = F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
-  F.CpuUs = (CpuSeconds() - Cpu0) * 1e6 / Transactions;
-  F.Sleeps = static_cast<double>(Wakeups() - Wakeups0) / Transactions;
+  F.CpuQueuedUs = F.CpuSingleUs = Usage.CpuUs(Transactions);
+  F.SleepsQueued = F.SleepsSingle = Usage.Sleeps(Transactions);
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   modbus_close(Context);
@@ -344,16 +359,16 @@ void RunBreakdown(const std::string& Path, int Count, int Transactions) {
       S.Delivered[static_cast<std::size_t>(Done++)] = Clock::now();
     });
     Side.Connection.Open();
-    const double MainCpu0 = CpuSeconds(RUSAGE_THREAD), Cpu0 = CpuSeconds();
-    const long Wakeups0 = Wakeups();
+    const double MainCpu0 = CpuSeconds(RUSAGE_THREAD);
+    const TUsageMeter Usage;
     for (int I = 0; I < Transactions; ++I) {
       S.Request[static_cast<std::size_t>(I)] = Clock::now();
       Side.Client.ReadHoldingRegisters(0, static_cast<Word>(Count));
       Pump([&] { return Done > I; }, 10s, Asleep);
     }
     const double MainCpu = (CpuSeconds(RUSAGE_THREAD) - MainCpu0) * 1e6 / Transactions;
-    const double ProcessCpu = (CpuSeconds() - Cpu0) * 1e6 / Transactions;
-    const double Slept = static_cast<double>(Wakeups() - Wakeups0) / Transactions;
+    const double ProcessCpu = Usage.CpuUs(Transactions);
+    const double Slept = Usage.Sleeps(Transactions);
     Side.Connection.Close();
     if (Failed > 0 || Done != Transactions) std::fprintf(stderr, "breakdown: %d failed, %d delivered\n", Failed, Done);
     std::vector<double> ToWorker, Write, WaitRead, Delivery, Total, CpuWrite, CpuWaitRead, CpuAfter;
@@ -489,12 +504,14 @@ std::string SelfPath() {
 std::string Directory(const std::string& Path) { return Path.substr(0, Path.rfind('/') + 1); }
 
 struct TPeer {
-  std::string Name;   // as the RESULT line names it
+  std::string Name;   // the key of its figures
   std::string Label;  // as the tables show it
   std::vector<std::string> Command;  // followed by PORT REGISTERS TRANSACTIONS
+  std::string ResultName = {};  // as its RESULT line names it, when not Name
 };
 
-std::vector<TPeer> Peers() {
+// Baseline: another build of this program, to weigh a change of ours in the same runs.
+std::vector<TPeer> Peers(const std::string& Baseline) {
   const std::string Self = SelfPath();
   std::vector<TPeer> List = {
       {"ours-t35", "ours, t3.5 kept", {Self, "--client", "ours-t35"}},
@@ -502,6 +519,7 @@ std::vector<TPeer> Peers() {
       {"libmodbus", "libmodbus", {Self, "--client", "libmodbus"}},
       {"loop", "our port, one thread", {Self, "--client", "loop"}},
   };
+  if (!Baseline.empty()) List.push_back({"baseline", "baseline, t3.5 off", {Baseline, "--client", "ours"}, "ours"});
   const std::string Qt = Directory(Self) + "vantrel_bench_qt_peer";
   if (::access(Qt.c_str(), X_OK) == 0) List.push_back({"qt", "Qt SerialBus", {Qt}});
   else std::printf("(Qt SerialBus peer not built: Qt6 SerialBus was not found)\n");
@@ -531,7 +549,8 @@ bool ParseResult(const std::string& Output, const std::string& Name, TFigures& F
     std::string Tag, Who;
     Fields >> Tag >> Who;
     if (Tag == "RESULT" && Who == Name) {
-      Fields >> F.Queued >> F.Single >> F.MedianUs >> F.P99Us >> F.CpuUs >> F.Failed >> F.Sleeps;
+      Fields >> F.Queued >> F.Single >> F.MedianUs >> F.P99Us >> F.CpuQueuedUs >> F.CpuSingleUs >> F.Failed >>
+          F.SleepsQueued >> F.SleepsSingle;
       Found = !Fields.fail();
     } else if (!Line.empty()) {
       std::fprintf(stderr, "%s\n", Line.c_str());
@@ -541,7 +560,7 @@ bool ParseResult(const std::string& Output, const std::string& Name, TFigures& F
 }
 
 struct TSeries {
-  std::vector<double> Queued, Single, Median, P99, Cpu, Sleeps;
+  std::vector<double> Queued, Single, Median, P99, CpuQueued, CpuSingle, SleepsQueued, SleepsSingle;
   int Failed = 0;
 };
 
@@ -558,8 +577,8 @@ void PrintRatio(const TRatio& R) {
               R.Target.c_str());
 }
 
-void Compare(int Transactions, int Runs) {
-  const std::vector<TPeer> List = Peers();
+void Compare(int Transactions, int Runs, const std::string& Baseline) {
+  const std::vector<TPeer> List = Peers(Baseline);
   std::printf("Unpaced virtual line, 115200 8E1 settings, %d transactions a mode, %d runs; every client in a\n"
               "process of its own against the same libmodbus server; the order rotates from run to run\n",
               Transactions, Runs);
@@ -581,7 +600,7 @@ void Compare(int Transactions, int Runs) {
         std::this_thread::sleep_for(50ms);
         Fresh.Restore();
         TFigures F;
-        if (!ParseResult(RunChild(Command, Limit), Peer.Name, F)) {
+        if (!ParseResult(RunChild(Command, Limit), Peer.ResultName.empty() ? Peer.Name : Peer.ResultName, F)) {
           std::fprintf(stderr, "%s: no result\n", Peer.Label.c_str());
           continue;
         }
@@ -591,8 +610,10 @@ void Compare(int Transactions, int Runs) {
         S.Single.push_back(F.Single);
         S.Median.push_back(F.MedianUs);
         S.P99.push_back(F.P99Us);
-        S.Cpu.push_back(F.CpuUs);
-        S.Sleeps.push_back(F.Sleeps);
+        S.CpuQueued.push_back(F.CpuQueuedUs);
+        S.CpuSingle.push_back(F.CpuSingleUs);
+        S.SleepsQueued.push_back(F.SleepsQueued);
+        S.SleepsSingle.push_back(F.SleepsSingle);
         S.Failed += F.Failed;
       }
       // Ratios within this run: throughput and CPU ours/theirs, latency theirs/ours against
@@ -605,7 +626,8 @@ void Compare(int Transactions, int Runs) {
         Ratios[Key + " queued"].push_back(O.Queued / P.Queued);
         Ratios[Key + " single"].push_back(O.Single / P.Single);
         Ratios[Key + " latency"].push_back(P.MedianUs / O.MedianUs);
-        Ratios[Key + " cpu"].push_back(O.CpuUs / P.CpuUs);
+        Ratios[Key + " cpu"].push_back(O.CpuQueuedUs / P.CpuQueuedUs);
+        Ratios[Key + " cpu single"].push_back(O.CpuSingleUs / P.CpuSingleUs);
         // No client keeping the t3.5 answers sooner than the t3.5 plus the thread-free loop's
         // round trip: the best latency ratio this line allows.
         if (Run.count("loop") != 0) Ratios[Key + " ceiling"].push_back(P.MedianUs / (1750.0 + Run["loop"].MedianUs));
@@ -614,18 +636,27 @@ void Compare(int Transactions, int Runs) {
         const TFigures &O = Run["ours"], &L = Run["libmodbus"];
         Ratios["lib queued"].push_back(O.Queued / L.Queued);
         Ratios["lib latency"].push_back(O.MedianUs / L.MedianUs);
-        Ratios["lib cpu"].push_back(O.CpuUs / L.CpuUs);
-        if (Run.count("ours-t35") != 0) Ratios["lib cpu t35"].push_back(Run["ours-t35"].CpuUs / L.CpuUs);
+        Ratios["lib cpu"].push_back(O.CpuQueuedUs / L.CpuQueuedUs);
+        Ratios["lib cpu single"].push_back(O.CpuSingleUs / L.CpuSingleUs);
+        if (Run.count("ours-t35") != 0) Ratios["lib cpu t35"].push_back(Run["ours-t35"].CpuSingleUs / L.CpuSingleUs);
+      }
+      if (Both("ours", "baseline")) {
+        const TFigures &O = Run["ours"], &B = Run["baseline"];
+        Ratios["base queued"].push_back(O.Queued / B.Queued);
+        Ratios["base latency"].push_back(O.MedianUs / B.MedianUs);
+        Ratios["base cpu"].push_back(O.CpuQueuedUs / B.CpuQueuedUs);
+        Ratios["base sleeps"].push_back(O.SleepsQueued / B.SleepsQueued);
       }
     }
     std::printf("\n%d registers (medians over the runs)\n", Count);
-    std::printf("%-24s %10s %10s %10s %10s %12s %12s %7s\n", "client", "queued/s", "single/s", "median us", "p99 us",
-                "CPU us/trans", "sleeps/trans", "failed");
+    std::printf("%-24s %9s %9s %9s %9s %17s %17s %6s\n", "client", "queued/s", "single/s", "median us", "p99 us",
+                "CPU us/trans q s", "sleeps/trans q s", "failed");
     for (const TPeer& Peer : List) {
       if (Series.count(Peer.Name) == 0) continue;
       const TSeries& S = Series[Peer.Name];
-      std::printf("%-24s %10.0f %10.0f %10.0f %10.0f %12.1f %12.2f %7d\n", Peer.Label.c_str(), Median(S.Queued),
-                  Median(S.Single), Median(S.Median), Median(S.P99), Median(S.Cpu), Median(S.Sleeps), S.Failed);
+      std::printf("%-24s %9.0f %9.0f %9.0f %9.0f %8.1f %8.1f %8.2f %8.2f %6d\n", Peer.Label.c_str(), Median(S.Queued),
+                  Median(S.Single), Median(S.Median), Median(S.P99), Median(S.CpuQueued), Median(S.CpuSingle),
+                  Median(S.SleepsQueued), Median(S.SleepsSingle), S.Failed);
     }
     std::printf("Ratios, median of the runs (range):\n");
     std::printf(" t3.5 kept, as Qt SerialBus and pymodbus keep it:\n");
@@ -635,13 +666,22 @@ void Compare(int Transactions, int Runs) {
       PrintRatio({"ours/" + L + ", single throughput", Ratios[K + " single"], "target >= 1.2"});
       PrintRatio({L + "/ours, median latency", Ratios[K + " latency"], "target >= 1.2"});
       PrintRatio({L + "/(t3.5 + one-thread loop), latency", Ratios[K + " ceiling"], "the most possible"});
-      PrintRatio({"ours/" + L + ", CPU a transaction", Ratios[K + " cpu"], ""});
+      PrintRatio({"ours/" + L + ", CPU a transaction, queued", Ratios[K + " cpu"], ""});
+      PrintRatio({"ours/" + L + ", CPU a transaction, single", Ratios[K + " cpu single"], ""});
     }
     std::printf(" t3.5 off, as libmodbus:\n");
     PrintRatio({"ours/libmodbus, queued throughput", Ratios["lib queued"], "target >= 0.9"});
     PrintRatio({"ours/libmodbus, median latency", Ratios["lib latency"], "target <= 1.3"});
-    PrintRatio({"ours/libmodbus, CPU a transaction", Ratios["lib cpu"], "target <= 1.5"});
-    PrintRatio({"ours with t3.5/libmodbus, CPU a transaction", Ratios["lib cpu t35"], "target <= 1.5"});
+    PrintRatio({"ours/libmodbus, CPU a transaction, queued", Ratios["lib cpu"], "target <= 1.5"});
+    PrintRatio({"ours/libmodbus, CPU a transaction, single", Ratios["lib cpu single"], "target <= 1.5"});
+    PrintRatio({"ours with t3.5/libmodbus, CPU, single", Ratios["lib cpu t35"], "target <= 1.5"});
+    if (!Baseline.empty()) {
+      std::printf(" this build/the baseline, t3.5 off:\n");
+      PrintRatio({"queued throughput", Ratios["base queued"], ""});
+      PrintRatio({"median latency", Ratios["base latency"], ""});
+      PrintRatio({"CPU a transaction, queued", Ratios["base cpu"], ""});
+      PrintRatio({"sleeps a transaction, queued", Ratios["base sleeps"], ""});
+    }
   }
   std::printf("\nlibmodbus, pymodbus and our one-thread loop have no request queue: their queued figure is\n"
               "back-to-back calls. Qt SerialBus queues in its client, as ours does.\n");
@@ -741,6 +781,7 @@ int main(int argc, char** argv) {
   int Transactions = 1000, Runs = 5, LineCount = 0, Registers = 10;
   double LineSeconds = 20;
   bool PacedMode = false, Quick = false;
+  std::string Baseline;
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
     if (Arg == "--transactions" && I + 1 < argc) Transactions = std::atoi(argv[++I]);
@@ -748,11 +789,12 @@ int main(int argc, char** argv) {
     else if (Arg == "--lines" && I + 1 < argc) LineCount = std::atoi(argv[++I]);
     else if (Arg == "--seconds" && I + 1 < argc) LineSeconds = std::atof(argv[++I]);
     else if (Arg == "--registers" && I + 1 < argc) Registers = std::atoi(argv[++I]);
+    else if (Arg == "--baseline" && I + 1 < argc) Baseline = argv[++I];
     else if (Arg == "--paced") PacedMode = true;
     else if (Arg == "--quick") Quick = true;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--transactions N] [--runs R] | --paced [--transactions N] |\n"
+                   "usage: %s [--transactions N] [--runs R] [--baseline OTHER-BUILD] | --paced [--transactions N] |\n"
                    "       --lines L [--seconds S] [--registers N] | --quick\n",
                    argv[0]);
       return 2;
@@ -760,7 +802,7 @@ int main(int argc, char** argv) {
   }
   StartupSuite();
   if (Quick) {
-    Compare(20, 1);
+    Compare(20, 1, Baseline);
     Paced(20);
     Lines(2, Registers, 1);
   } else if (LineCount > 0) {
@@ -768,7 +810,7 @@ int main(int argc, char** argv) {
   } else if (PacedMode) {
     Paced(Transactions);
   } else {
-    Compare(Transactions, Runs);
+    Compare(Transactions, Runs, Baseline);
   }
   ShutdownSuite();
   return 0;

@@ -1,6 +1,7 @@
 // Qt SerialBus's RTU client as a benchmark peer: N reads queued at once, then N one at a time,
 // against the server on PORT. Prints one line:
-//   RESULT qt <queued/s> <single/s> <median us> <p99 us> <cpu us a transaction> <failed> <sleeps a transaction>
+//   RESULT qt <queued/s> <single/s> <median us> <p99 us> <CPU us a transaction: queued> <single>
+//             <failed> <sleeps a transaction: queued> <single>
 //
 //   vantrel_bench_qt_peer PORT REGISTERS TRANSACTIONS
 #include <sys/resource.h>
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
   double QueuedPerSecond = 0, SinglePerSecond = 0;
   std::function<void()> SendNextSingle;
 
+  rusage Usage1{};
   auto StartSingle = [&] {
+    Usage1 = Usage();
     Done = 0;
     Start = Clock::now();
     SendNextSingle();
@@ -127,12 +130,15 @@ int main(int argc, char** argv) {
     App.exit(1);
   });
   const int Code = App.exec();
-  const rusage Usage1 = Usage();
-  const double Cpu = CpuSeconds(Usage1) - CpuSeconds(Usage0);
-  const double Sleeps = static_cast<double>(Usage1.ru_nvcsw - Usage0.ru_nvcsw) / (2.0 * Transactions);
+  const rusage Usage2 = Usage();
+  auto CpuUs = [&](const rusage& From, const rusage& To) { return (CpuSeconds(To) - CpuSeconds(From)) * 1e6 / Transactions; };
+  auto Sleeps = [&](const rusage& From, const rusage& To) {
+    return static_cast<double>(To.ru_nvcsw - From.ru_nvcsw) / Transactions;
+  };
   Client.disconnectDevice();
   if (Code != 0) return Code;
-  std::printf("RESULT qt %.1f %.1f %.1f %.1f %.1f %d %.2f\n", QueuedPerSecond, SinglePerSecond,
-              Percentile(Latencies, 0.5), Percentile(Latencies, 0.99), Cpu * 1e6 / (2.0 * Transactions), Failed, Sleeps);
+  std::printf("RESULT qt %.1f %.1f %.1f %.1f %.1f %.1f %d %.2f %.2f\n", QueuedPerSecond, SinglePerSecond,
+              Percentile(Latencies, 0.5), Percentile(Latencies, 0.99), CpuUs(Usage0, Usage1), CpuUs(Usage1, Usage2), Failed,
+              Sleeps(Usage0, Usage1), Sleeps(Usage1, Usage2));
   return 0;
 }

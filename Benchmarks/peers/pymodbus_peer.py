@@ -6,8 +6,8 @@ Usage: pymodbus_peer.py PORT REGISTERS TRANSACTIONS
 Reads REGISTERS holding registers from address 1, TRANSACTIONS times back to back ("queued": the
 serial client has no request queue, so a caller with many reads issues them in turn), then
 TRANSACTIONS times one at a time with each latency taken. Prints one line:
-  RESULT pymodbus <queued/s> <single/s> <median us> <p99 us> <cpu us a transaction> <failed>
-         <sleeps a transaction>
+  RESULT pymodbus <queued/s> <single/s> <median us> <p99 us> <CPU us a transaction: queued> <single>
+                  <failed> <sleeps a transaction: queued> <single>
 """
 import resource
 import sys
@@ -49,6 +49,7 @@ def main():
     for _ in range(transactions):
         read()
     queued = transactions / (time.monotonic() - start)
+    cpu1, sleeps1 = usage()
 
     latencies = []
     start = time.monotonic()
@@ -57,11 +58,12 @@ def main():
         read()
         latencies.append((time.monotonic() - t0) * 1e6)
     single = transactions / (time.monotonic() - start)
-    cpu1, sleeps1 = usage()
+    cpu2, sleeps2 = usage()
     client.close()
     print(f"RESULT pymodbus {queued:.1f} {single:.1f} {percentile(latencies, 0.5):.1f} "
-          f"{percentile(latencies, 0.99):.1f} {(cpu1 - cpu0) * 1e6 / (2 * transactions):.1f} {failed} "
-          f"{(sleeps1 - sleeps0) / (2 * transactions):.2f}")
+          f"{percentile(latencies, 0.99):.1f} {(cpu1 - cpu0) * 1e6 / transactions:.1f} "
+          f"{(cpu2 - cpu1) * 1e6 / transactions:.1f} {failed} "
+          f"{(sleeps1 - sleeps0) / transactions:.2f} {(sleeps2 - sleeps1) / transactions:.2f}")
     return 0
 
 
