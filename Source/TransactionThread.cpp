@@ -19,6 +19,10 @@ namespace {
 
 bool IsFinalReply(TServerReply Reply) { return Reply > TServerReply::srUnexpectedReply; }
 
+// Outcomes held back for one burst: at most this many, none for longer than this.
+constexpr std::size_t CBurst = 16;
+constexpr auto CLongestHeld = std::chrono::milliseconds(1);
+
 }  // namespace
 
 TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
@@ -26,6 +30,7 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
       FInterimBufferSize(AConnection.InterimBufferSize()),
       FInputBuffer(static_cast<std::size_t>(FInterimBufferSize)),
       FOutputBuffer(static_cast<std::size_t>(FInterimBufferSize)) {
+  FHeldBack.reserve(CBurst);
   SetPriority(AConnection.ThreadPriority());
 }
 
@@ -155,8 +160,16 @@ void TTransactionThread::ClientExecute() {
 }
 
 void TTransactionThread::DeliverHeldBack() {
-  if (FHeldBack) {
-    FConnection.PostTransactionDone(std::move(FHeldBack));
+  for (auto& Transaction : FHeldBack) {
+    FConnection.PostTransactionDone(std::move(Transaction));
+  }
+  FHeldBack.clear();
+}
+
+void TTransactionThread::DeliverHeldBackIfDue() {
+  if (!FHeldBack.empty() &&
+      (FHeldBack.size() >= CBurst || std::chrono::steady_clock::now() - FHeldSince >= CLongestHeld)) {
+    DeliverHeldBack();
   }
 }
 
@@ -201,7 +214,7 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
     FConnection.PostFrame(FOutputBuffer.data(), Count, true);
     FConnection.PurgePort();
     const bool Written = FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
-    DeliverHeldBack();
+    DeliverHeldBackIfDue();
     if (Written) {
       if (Broadcast) {
         FConnection.PauseUnlessClosing(FConnection.TurnaroundDelay());
@@ -221,8 +234,10 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
   }
   if (!Broadcast) {
     if (FConnection.FrameEndByLength() && !FConnection.FHasFrameSendHandler.load()) {
-      FHeldBack = std::move(Transaction);  // posted once the next query is on the line
+      if (FHeldBack.empty()) FHeldSince = std::chrono::steady_clock::now();
+      FHeldBack.push_back(std::move(Transaction));  // posted once the next query is on the line
     } else {
+      DeliverHeldBack();
       FConnection.PostTransactionDone(std::move(Transaction));
     }
   }

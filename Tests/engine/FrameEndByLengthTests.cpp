@@ -1,5 +1,6 @@
 // Ending RTU frames by their announced length, and the t3.5 gap kept before writes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
+#include "Framework/MainThreadQueue.h"
 #include "ModbusServer.h"
 #include "support/Pump.h"
 #include "support/ScriptedSerialDevice.h"
@@ -219,5 +221,61 @@ TEST_F(FastFixture, ServerAnswersAQueryAsSoonAsItIsComplete) {
   Device->ScheduleInput(Query, 1ms, 200us);
   ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Device->Log(TScriptedOperation::Write).empty(); }, 3s));
   EXPECT_EQ(SilenceWaits(), 0u);
+  Connection.Close();
+}
+
+long MainThreadSleeps() {
+  rusage Usage{};
+  getrusage(RUSAGE_THREAD, &Usage);
+  return Usage.ru_nvcsw;
+}
+
+// Queued outcomes that finish close together reach the main thread as one burst, so it is
+// woken once for several; one that waits longer than a moment goes out with the next query.
+TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
+  struct TCase {
+    const char* Name;
+    std::chrono::microseconds ReplyDelay;
+    int Queued;
+  };
+  for (const TCase& Case : {TCase{"fast line", 100us, 48}, TCase{"slow line", 20ms, 4}}) {
+    SCOPED_TRACE(Case.Name);
+    Client.Delivered.clear();
+    Connection.SetKeepInterFrameDelay(false);  // no 2 ms t3.5 of 19200 bit/s between them
+    Device->SetResponder([&](const Bytes&) { return TScriptedReply{Reply, Case.ReplyDelay, {}}; });
+    if (!Connection.Active()) Open();
+    Device->ClearLog();
+    for (int N = 1; N <= Case.Queued; ++N) {
+      auto T = std::make_unique<TModbusTransaction>(256);
+      T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
+      T->Info.Address = 1;
+      T->Info.ID = static_cast<Cardinal>(N);
+      Connection.EnqueueTransaction(std::move(T), &Client);
+    }
+    // Times the main thread slept and was woken, and the queries written by the time the first
+    // outcome arrived.
+    const long Sleeps0 = MainThreadSleeps();
+    std::size_t WrittenAtFirst = 0;
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    while (static_cast<int>(Client.Delivered.size()) < Case.Queued && std::chrono::steady_clock::now() < Deadline) {
+      MainThread::WaitForWork(20ms);
+      const std::size_t Before = Client.Delivered.size();
+      MainThread::ProcessMessages();
+      if (Before == 0 && !Client.Delivered.empty()) WrittenAtFirst = Device->Log(TScriptedOperation::Write).size();
+    }
+    const long Sleeps = MainThreadSleeps() - Sleeps0;
+    ASSERT_EQ(static_cast<int>(Client.Delivered.size()), Case.Queued);
+    for (int I = 0; I < Case.Queued; ++I) {
+      EXPECT_EQ(Client.Delivered[static_cast<std::size_t>(I)].ID, static_cast<Cardinal>(I + 1));
+      EXPECT_EQ(Client.Delivered[static_cast<std::size_t>(I)].Reply, TServerReply::srNormalReply);
+    }
+    if (Case.Queued > 4) {
+      EXPECT_LE(Sleeps, Case.Queued / 2);
+    } else {
+      // 20 ms a transaction: the first outcome is posted once the second query is out, long
+      // before the last one.
+      EXPECT_LT(WrittenAtFirst, static_cast<std::size_t>(Case.Queued));
+    }
+  }
   Connection.Close();
 }
