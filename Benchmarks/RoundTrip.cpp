@@ -10,6 +10,7 @@
 //   vantrel_bench_roundtrip --paced [--transactions N]      ours against the line's limit
 //   vantrel_bench_roundtrip --lines L [--seconds S]         L paced lines polled at once
 //   vantrel_bench_roundtrip --quick                         all of it, briefly (CI)
+// Exits 1 when one of our clients or libmodbus gave no figures.
 #include <modbus/modbus.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -564,20 +565,38 @@ struct TSeries {
   int Failed = 0;
 };
 
+using TRatios = std::map<std::string, std::vector<double>>;
+
+// Ours/theirs, measured in one run.
+void AddRatios(TRatios& Ratios, const std::string& Key, const TFigures& O, const TFigures& P) {
+  Ratios[Key + " queued"].push_back(O.Queued / P.Queued);
+  Ratios[Key + " single"].push_back(O.Single / P.Single);
+  Ratios[Key + " latency"].push_back(O.MedianUs / P.MedianUs);
+  Ratios[Key + " cpu"].push_back(O.CpuQueuedUs / P.CpuQueuedUs);
+  Ratios[Key + " cpu single"].push_back(O.CpuSingleUs / P.CpuSingleUs);
+  Ratios[Key + " sleeps"].push_back(O.SleepsQueued / P.SleepsQueued);
+}
+
 struct TRatio {
   std::string Label;
   std::vector<double> Values;
   std::string Target;
+  bool Inverted = false;  // theirs/ours
 };
 
-void PrintRatio(const TRatio& R) {
+void PrintRatio(TRatio R) {
   if (R.Values.empty()) return;
+  if (R.Inverted) {
+    for (double& V : R.Values) V = 1.0 / V;
+  }
   std::printf("  %-44s %6.2f  (%.2f to %.2f)  %s\n", R.Label.c_str(), Median(R.Values),
               *std::min_element(R.Values.begin(), R.Values.end()), *std::max_element(R.Values.begin(), R.Values.end()),
               R.Target.c_str());
 }
 
-void Compare(int Transactions, int Runs, const std::string& Baseline) {
+// False when one of our own clients (or libmodbus) gave no figures; a missing peer is shown only.
+bool Compare(int Transactions, int Runs, const std::string& Baseline) {
+  bool Complete = true;
   const std::vector<TPeer> List = Peers(Baseline);
   std::printf("Unpaced virtual line, 115200 8E1 settings, %d transactions a mode, %d runs; every client in a\n"
               "process of its own against the same libmodbus server; the order rotates from run to run\n",
@@ -585,7 +604,7 @@ void Compare(int Transactions, int Runs, const std::string& Baseline) {
   const auto Limit = std::chrono::milliseconds(30000 + 2 * Transactions * 20);
   for (int Count : {10, 125}) {
     std::map<std::string, TSeries> Series;
-    std::map<std::string, std::vector<double>> Ratios;
+    TRatios Ratios;
     for (int R = 0; R < Runs; ++R) {
       TVirtualNullModem Line;
       TPeerServer Server(Line.FarPath());
@@ -602,6 +621,7 @@ void Compare(int Transactions, int Runs, const std::string& Baseline) {
         TFigures F;
         if (!ParseResult(RunChild(Command, Limit), Peer.ResultName.empty() ? Peer.Name : Peer.ResultName, F)) {
           std::fprintf(stderr, "%s: no result\n", Peer.Label.c_str());
+          if (Peer.Name != "qt" && Peer.Name != "pymodbus") Complete = false;
           continue;
         }
         Run[Peer.Name] = F;
@@ -621,32 +641,19 @@ void Compare(int Transactions, int Runs, const std::string& Baseline) {
       auto Both = [&](const char* A, const char* B) { return Run.count(A) != 0 && Run.count(B) != 0; };
       for (const char* Peer : {"qt", "pymodbus"}) {
         if (!Both("ours-t35", Peer)) continue;
-        const TFigures &O = Run["ours-t35"], &P = Run[Peer];
+        const TFigures& P = Run[Peer];
         const std::string Key(Peer);
-        Ratios[Key + " queued"].push_back(O.Queued / P.Queued);
-        Ratios[Key + " single"].push_back(O.Single / P.Single);
-        Ratios[Key + " latency"].push_back(P.MedianUs / O.MedianUs);
-        Ratios[Key + " cpu"].push_back(O.CpuQueuedUs / P.CpuQueuedUs);
-        Ratios[Key + " cpu single"].push_back(O.CpuSingleUs / P.CpuSingleUs);
+        AddRatios(Ratios, Key, Run["ours-t35"], P);
         // No client keeping the t3.5 answers sooner than the t3.5 plus the thread-free loop's
         // round trip: the best latency ratio this line allows.
         if (Run.count("loop") != 0) Ratios[Key + " ceiling"].push_back(P.MedianUs / (1750.0 + Run["loop"].MedianUs));
       }
       if (Both("ours", "libmodbus")) {
-        const TFigures &O = Run["ours"], &L = Run["libmodbus"];
-        Ratios["lib queued"].push_back(O.Queued / L.Queued);
-        Ratios["lib latency"].push_back(O.MedianUs / L.MedianUs);
-        Ratios["lib cpu"].push_back(O.CpuQueuedUs / L.CpuQueuedUs);
-        Ratios["lib cpu single"].push_back(O.CpuSingleUs / L.CpuSingleUs);
+        const TFigures& L = Run["libmodbus"];
+        AddRatios(Ratios, "lib", Run["ours"], L);
         if (Run.count("ours-t35") != 0) Ratios["lib cpu t35"].push_back(Run["ours-t35"].CpuSingleUs / L.CpuSingleUs);
       }
-      if (Both("ours", "baseline")) {
-        const TFigures &O = Run["ours"], &B = Run["baseline"];
-        Ratios["base queued"].push_back(O.Queued / B.Queued);
-        Ratios["base latency"].push_back(O.MedianUs / B.MedianUs);
-        Ratios["base cpu"].push_back(O.CpuQueuedUs / B.CpuQueuedUs);
-        Ratios["base sleeps"].push_back(O.SleepsQueued / B.SleepsQueued);
-      }
+      if (Both("ours", "baseline")) AddRatios(Ratios, "base", Run["ours"], Run["baseline"]);
     }
     std::printf("\n%d registers (medians over the runs)\n", Count);
     std::printf("%-24s %9s %9s %9s %9s %17s %17s %6s\n", "client", "queued/s", "single/s", "median us", "p99 us",
@@ -664,16 +671,18 @@ void Compare(int Transactions, int Runs, const std::string& Baseline) {
       const std::string K(Key), L(Label);
       PrintRatio({"ours/" + L + ", queued throughput", Ratios[K + " queued"], "target >= 1.2"});
       PrintRatio({"ours/" + L + ", single throughput", Ratios[K + " single"], "target >= 1.2"});
-      PrintRatio({L + "/ours, median latency", Ratios[K + " latency"], "target >= 1.2"});
+      PrintRatio({L + "/ours, median latency", Ratios[K + " latency"], "target >= 1.2", true});
       PrintRatio({L + "/(t3.5 + one-thread loop), latency", Ratios[K + " ceiling"], "the most possible"});
       PrintRatio({"ours/" + L + ", CPU a transaction, queued", Ratios[K + " cpu"], ""});
       PrintRatio({"ours/" + L + ", CPU a transaction, single", Ratios[K + " cpu single"], ""});
+      PrintRatio({"ours/" + L + ", sleeps a transaction, queued", Ratios[K + " sleeps"], ""});
     }
     std::printf(" t3.5 off, as libmodbus:\n");
     PrintRatio({"ours/libmodbus, queued throughput", Ratios["lib queued"], "target >= 0.9"});
     PrintRatio({"ours/libmodbus, median latency", Ratios["lib latency"], "target <= 1.3"});
     PrintRatio({"ours/libmodbus, CPU a transaction, queued", Ratios["lib cpu"], "target <= 1.5"});
     PrintRatio({"ours/libmodbus, CPU a transaction, single", Ratios["lib cpu single"], "target <= 1.5"});
+    PrintRatio({"ours/libmodbus, sleeps a transaction, queued", Ratios["lib sleeps"], ""});
     PrintRatio({"ours with t3.5/libmodbus, CPU, single", Ratios["lib cpu t35"], "target <= 1.5"});
     if (!Baseline.empty()) {
       std::printf(" this build/the baseline, t3.5 off:\n");
@@ -681,15 +690,17 @@ void Compare(int Transactions, int Runs, const std::string& Baseline) {
       PrintRatio({"median latency", Ratios["base latency"], ""});
       PrintRatio({"CPU a transaction, queued", Ratios["base cpu"], ""});
       PrintRatio({"sleeps a transaction, queued", Ratios["base sleeps"], ""});
+      PrintRatio({"CPU a transaction, single", Ratios["base cpu single"], ""});
     }
   }
   std::printf("\nlibmodbus, pymodbus and our one-thread loop have no request queue: their queued figure is\n"
               "back-to-back calls. Qt SerialBus queues in its client, as ours does.\n");
   TVirtualNullModem Line;
   TPeerServer Server(Line.FarPath());
-  std::fputs(RunChild({SelfPath(), "--client", "breakdown", Line.NearPath(), "10", std::to_string(Transactions)}, Limit)
-                 .c_str(),
-             stdout);
+  const std::string Breakdown =
+      RunChild({SelfPath(), "--client", "breakdown", Line.NearPath(), "10", std::to_string(Transactions)}, Limit);
+  std::fputs(Breakdown.c_str(), stdout);
+  return Complete && Breakdown.find("Where the time goes") != std::string::npos;
 }
 
 void Paced(int Transactions) {
@@ -709,7 +720,7 @@ void Paced(int Transactions) {
               "so the ratio can go a little above 1.\n");
 }
 
-void Lines(int Count, int Registers, double Seconds) {
+bool Lines(int Count, int Registers, double Seconds) {
   std::printf("\n%d lines paced at 115200 bit/s (8E1), each with a libmodbus server on its far side, polled\n"
               "at once by one process (two reads of %d registers queued on each, t3.5 kept), %.0f s\n",
               Count, Registers, Seconds);
@@ -754,7 +765,7 @@ void Lines(int Count, int Registers, double Seconds) {
   }
   if (PerLine.empty() || Wall <= 0) {
     std::printf("no result\n");
-    return;
+    return false;
   }
   std::printf("%-6s %10s %10s %8s\n", "line", "trans/s", "limit/s", "ratio");
   for (std::size_t I = 0; I < PerLine.size(); ++I) {
@@ -767,6 +778,7 @@ void Lines(int Count, int Registers, double Seconds) {
               "%ld transactions\n",
               100.0 * Cpu / Wall, Cpu * 1e6 / Transactions, static_cast<double>(Slept) / Transactions, Total);
   std::printf("the line simulators and servers (the other process): %.1f%% of one core\n", 100.0 * FarCpu / Wall);
+  return true;
 }
 
 }  // namespace
@@ -801,17 +813,18 @@ int main(int argc, char** argv) {
     }
   }
   StartupSuite();
+  bool Complete = true;
   if (Quick) {
-    Compare(20, 1, Baseline);
+    Complete = Compare(20, 1, Baseline);
     Paced(20);
-    Lines(2, Registers, 1);
+    Complete = Lines(2, Registers, 1) && Complete;
   } else if (LineCount > 0) {
-    Lines(LineCount, Registers, LineSeconds);
+    Complete = Lines(LineCount, Registers, LineSeconds);
   } else if (PacedMode) {
     Paced(Transactions);
   } else {
-    Compare(Transactions, Runs, Baseline);
+    Complete = Compare(Transactions, Runs, Baseline);
   }
   ShutdownSuite();
-  return 0;
+  return Complete ? 0 : 1;
 }
