@@ -705,7 +705,7 @@ bool Compare(int Transactions, int Runs, const std::string& Baseline) {
 
 void Paced(int Transactions) {
   std::printf("\nPaced virtual line (8E1, 11 bits a character), %d transactions queued\n", Transactions);
-  std::printf("%-8s %-10s %12s %12s %12s\n", "bit/s", "registers", "ours/s", "limit/s", "ratio");
+  std::printf("%-8s %-10s %12s %12s %12s %8s\n", "bit/s", "registers", "ours/s", "limit/s", "ratio", "failed");
   for (auto [Rate, Baud] : {std::pair{19200, TBaudRate::br19200}, std::pair{115200, TBaudRate::br115200}}) {
     for (int Count : {10, 125}) {
       TVirtualNullModem Line;
@@ -713,7 +713,7 @@ void Paced(int Transactions) {
       TPeerServer Server(Line.FarPath(), Rate);
       const TFigures F = RunOurs(Line.NearPath(), Baud, true, Count, Transactions);
       const double Limit = LineLimit(Rate, Count);
-      std::printf("%-8d %-10d %12.1f %12.1f %12.2f\n", Rate, Count, F.Queued, Limit, F.Queued / Limit);
+      std::printf("%-8d %-10d %12.1f %12.1f %12.2f %8d\n", Rate, Count, F.Queued, Limit, F.Queued / Limit, F.Failed);
     }
   }
   std::printf("The limit counts a t3.5 before each reply too; the libmodbus server answers without one,\n"
