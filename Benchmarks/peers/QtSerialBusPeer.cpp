@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   int Failed = 0, Done = 0;
   std::vector<double> Latencies;
   const QModbusDataUnit Unit(QModbusDataUnit::HoldingRegisters, 0, static_cast<quint16>(Count));
-  // Calls Finished(ok) when the reply is in; false when the request could not be sent.
+  // Calls Finished once the reply is in, or at once when the request could not be sent.
   auto Send = [&](std::function<void()> Finished) {
     QModbusReply* Reply = Client.sendReadRequest(Unit, 1);
     if (Reply == nullptr) {
@@ -131,7 +131,9 @@ int main(int argc, char** argv) {
   });
   const int Code = App.exec();
   const rusage Usage2 = Usage();
-  auto CpuUs = [&](const rusage& From, const rusage& To) { return (CpuSeconds(To) - CpuSeconds(From)) * 1e6 / Transactions; };
+  auto CpuUs = [&](const rusage& From, const rusage& To) {
+    return (CpuSeconds(To) - CpuSeconds(From)) * 1e6 / Transactions;
+  };
   auto Sleeps = [&](const rusage& From, const rusage& To) {
     return static_cast<double>(To.ru_nvcsw - From.ru_nvcsw) / Transactions;
   };
