@@ -21,7 +21,8 @@ bool IsFinalReply(TServerReply Reply) { return Reply > TServerReply::srUnexpecte
 
 // Outcomes held back for one burst: at most this many, none for longer than this.
 constexpr std::size_t CBurst = 16;
-constexpr auto CLongestHeld = std::chrono::milliseconds(1);
+constexpr Cardinal CLongestHeldMs = 1;
+constexpr auto CLongestHeld = std::chrono::milliseconds(CLongestHeldMs);
 
 }  // namespace
 
@@ -175,7 +176,13 @@ void TTransactionThread::DeliverHeldBackIfDue() {
 
 int TTransactionThread::ReceiveReply(int QueryCount, const TFrameSizer& Sizer) {
   Byte* Input = FInputBuffer.data();
-  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout(), &Sizer);
+  Cardinal Timeout = FConnection.ReceiveTimeout();
+  // Held-back outcomes wait for a reply only while it comes at once.
+  if (!FHeldBack.empty() && !FConnection.WaitForData(CLongestHeldMs)) {
+    DeliverHeldBack();
+    if (Timeout != INFINITE_TIMEOUT && Timeout > CLongestHeldMs) Timeout -= CLongestHeldMs;
+  }
+  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, Timeout, &Sizer);
   if (FConnection.EchoQueryBeforeReply() && Size >= QueryCount &&
       std::memcmp(Input, FOutputBuffer.data(), static_cast<std::size_t>(QueryCount)) == 0) {
     if (Size == QueryCount) {
@@ -214,7 +221,12 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
     FConnection.PostFrame(FOutputBuffer.data(), Count, true);
     FConnection.PurgePort();
     const bool Written = FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
-    DeliverHeldBackIfDue();
+    // Nothing held back waits through a pause.
+    if (Broadcast || !Written || FConnection.RefetchDelay() > 0) {
+      DeliverHeldBack();
+    } else {
+      DeliverHeldBackIfDue();
+    }
     if (Written) {
       if (Broadcast) {
         FConnection.PauseUnlessClosing(FConnection.TurnaroundDelay());

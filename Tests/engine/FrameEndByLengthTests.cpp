@@ -1,9 +1,10 @@
 // Ending RTU frames by their announced length, and the t3.5 gap kept before writes.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -224,27 +225,34 @@ TEST_F(FastFixture, ServerAnswersAQueryAsSoonAsItIsComplete) {
   Connection.Close();
 }
 
-long MainThreadSleeps() {
-  rusage Usage{};
-  getrusage(RUSAGE_THREAD, &Usage);
-  return Usage.ru_nvcsw;
-}
-
-// Queued outcomes that finish close together reach the main thread as one burst, so it is
-// woken once for several; one that waits longer than a moment goes out with the next query.
+// Queued outcomes that finish close together are posted to the main thread as one burst, so
+// it is woken once for several; one that waits longer than a moment goes out with the next
+// query. Seen from the worker: the queries written by the time each outcome is posted.
 TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
   struct TCase {
     const char* Name;
     std::chrono::microseconds ReplyDelay;
     int Queued;
   };
-  for (const TCase& Case : {TCase{"fast line", 100us, 48}, TCase{"slow line", 20ms, 4}}) {
+  std::mutex Lock;
+  std::vector<std::size_t> WrittenAtPost;
+  MainThread::SetWakeUpHook([&] {
+    if (MainThread::IsMainThread()) return;
+    const std::size_t Written = Device->Log(TScriptedOperation::Write).size();
+    std::lock_guard Guard(Lock);
+    WrittenAtPost.push_back(Written);
+  });
+  Connection.SetKeepInterFrameDelay(false);  // no 2 ms t3.5 of 19200 bit/s between them
+  for (const TCase& Case : {TCase{"fast line", 0us, 48}, TCase{"slow line", 20ms, 4}}) {
     SCOPED_TRACE(Case.Name);
     Client.Delivered.clear();
-    Connection.SetKeepInterFrameDelay(false);  // no 2 ms t3.5 of 19200 bit/s between them
     Device->SetResponder([&](const Bytes&) { return TScriptedReply{Reply, Case.ReplyDelay, {}}; });
     if (!Connection.Active()) Open();
     Device->ClearLog();
+    {
+      std::lock_guard Guard(Lock);
+      WrittenAtPost.clear();
+    }
     for (int N = 1; N <= Case.Queued; ++N) {
       auto T = std::make_unique<TModbusTransaction>(256);
       T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
@@ -252,31 +260,29 @@ TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
       T->Info.ID = static_cast<Cardinal>(N);
       Connection.EnqueueTransaction(std::move(T), &Client);
     }
-    // Times the main thread slept and was woken, and the queries written by the time the first
-    // outcome arrived.
-    const long Sleeps0 = MainThreadSleeps();
-    std::size_t WrittenAtFirst = 0;
-    const auto Deadline = std::chrono::steady_clock::now() + 10s;
-    while (static_cast<int>(Client.Delivered.size()) < Case.Queued && std::chrono::steady_clock::now() < Deadline) {
-      MainThread::WaitForWork(20ms);
-      const std::size_t Before = Client.Delivered.size();
-      MainThread::ProcessMessages();
-      if (Before == 0 && !Client.Delivered.empty()) WrittenAtFirst = Device->Log(TScriptedOperation::Write).size();
-    }
-    const long Sleeps = MainThreadSleeps() - Sleeps0;
-    ASSERT_EQ(static_cast<int>(Client.Delivered.size()), Case.Queued);
+    ASSERT_TRUE(VantrelTest::PumpUntil([&] { return static_cast<int>(Client.Delivered.size()) == Case.Queued; }, 10s));
     for (int I = 0; I < Case.Queued; ++I) {
       EXPECT_EQ(Client.Delivered[static_cast<std::size_t>(I)].ID, static_cast<Cardinal>(I + 1));
       EXPECT_EQ(Client.Delivered[static_cast<std::size_t>(I)].Reply, TServerReply::srNormalReply);
     }
-    if (Case.Queued > 4) {
-      // One sleep an outcome without bursts; sanitizers slow the worker, so bursts are short.
-      EXPECT_LE(Sleeps, Case.Queued * 3 / 4);
+    // The worker calls the hook just after posting: the last call may come after its delivery.
+    const auto Posts = [&] {
+      std::lock_guard Guard(Lock);
+      return WrittenAtPost.size();
+    };
+    ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Posts() == static_cast<std::size_t>(Case.Queued); }, 5s));
+    std::lock_guard Guard(Lock);
+    if (Case.ReplyDelay == 0us) {
+      // One post after each query without bursts; a busy machine may stretch a transaction
+      // past the moment now and then, so only most must share.
+      const std::size_t Distinct = static_cast<std::size_t>(
+          std::unique(WrittenAtPost.begin(), WrittenAtPost.end()) - WrittenAtPost.begin());
+      EXPECT_LE(Distinct, static_cast<std::size_t>(Case.Queued / 2));
     } else {
-      // 20 ms a transaction: the first outcome is posted once the second query is out, long
-      // before the last one.
-      EXPECT_LT(WrittenAtFirst, static_cast<std::size_t>(Case.Queued));
+      // 20 ms a transaction: each outcome goes out once the next query is on the line.
+      EXPECT_EQ(WrittenAtPost.front(), 2u);
     }
   }
+  MainThread::SetWakeUpHook(nullptr);
   Connection.Close();
 }
