@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Framework/MainThreadQueue.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
-#include "Framework/MainThreadQueue.h"
 #include "ModbusServer.h"
 #include "support/Pump.h"
 #include "support/ScriptedSerialDevice.h"
@@ -242,6 +242,14 @@ TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
     std::lock_guard Guard(Lock);
     WrittenAtPost.push_back(Written);
   });
+  // Also when an assertion ends the test early: the worker stops first, then the hook goes.
+  struct TCleanUp {
+    TModbusConnection& Connection;
+    ~TCleanUp() {
+      if (Connection.Active()) Connection.Close();
+      MainThread::SetWakeUpHook(nullptr);
+    }
+  } CleanUp{Connection};
   Connection.SetKeepInterFrameDelay(false);  // no 2 ms t3.5 of 19200 bit/s between them
   for (const TCase& Case : {TCase{"fast line", 0us, 48}, TCase{"slow line", 20ms, 4}}) {
     SCOPED_TRACE(Case.Name);
@@ -283,6 +291,4 @@ TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
       EXPECT_EQ(WrittenAtPost.front(), 2u);
     }
   }
-  MainThread::SetWakeUpHook(nullptr);
-  Connection.Close();
 }
