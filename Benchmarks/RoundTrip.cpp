@@ -1,12 +1,21 @@
-// Round trips on one virtual serial line: our client and a libmodbus client, each against the
-// same libmodbus RTU server on the far side. Prints transactions per second, median and 99th
-// percentile latency, and the ratios ours/libmodbus; in paced mode, the ratio to the line's
-// physical limit. A third loop drives our port layer alone, on the calling thread, the way
-// libmodbus works: what is left between it and our client is the cost of the worker thread and
-// of delivering outcomes to the main thread.
+// Round trips on virtual serial lines. Every client runs in a process of its own against the
+// same libmodbus RTU server (in this process, on the line's far side), so each one's CPU time
+// is its own: our client with the t3.5 kept and without it, libmodbus, our port layer driven on
+// one thread (no worker, no delivery: what is left is the cost of those), Qt SerialBus's RTU
+// client and pymodbus's. Ratios are taken within one run; the order of the clients rotates
+// from run to run.
 //
-//   vantrel_bench_roundtrip [--transactions N] [--runs R] [--paced]
+//   vantrel_bench_roundtrip [--transactions N] [--runs R]   peers, then where the time goes
+//                           [--baseline OTHER-BUILD]        also another build of ours
+//   vantrel_bench_roundtrip --paced [--transactions N]      ours against the line's limit
+//   vantrel_bench_roundtrip --lines L [--seconds S]         L paced lines polled at once
+//   vantrel_bench_roundtrip --quick                         all of it, briefly (CI)
+// Exits 1 when one of our clients or libmodbus gave no figures.
 #include <modbus/modbus.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,13 +23,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Vantrel.h"
 #include "port/PosixSerialDevice.h"
+#include "support/PeerRun.h"
 #include "support/VirtualNullModem.h"
 
 using namespace Vantrel;
@@ -29,10 +43,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int CBaud = 115200;
+
 struct TFigures {
-  double PerSecond = 0;
+  double Queued = 0;  // transactions a second, all queued at once (back to back where no queue)
+  double Single = 0;  // transactions a second, one at a time
   double MedianUs = 0;
   double P99Us = 0;
+  // User + system CPU of the client's process, and its voluntary context switches (each a
+  // sleep and a wake-up), a transaction: queued, and one at a time.
+  double CpuQueuedUs = 0, CpuSingleUs = 0;
+  double SleepsQueued = 0, SleepsSingle = 0;
+  int Failed = 0;
 };
 
 double Percentile(std::vector<double> Values, double P) {
@@ -44,10 +66,49 @@ double Percentile(std::vector<double> Values, double P) {
 
 double Median(std::vector<double> Values) { return Percentile(std::move(Values), 0.5); }
 
+double Seconds(const timeval& T) { return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_usec) / 1e6; }
+
+double CpuSeconds(int Who = RUSAGE_SELF) {
+  rusage Usage{};
+  getrusage(Who, &Usage);
+  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
+}
+
+long Wakeups() {
+  rusage Usage{};
+  getrusage(RUSAGE_SELF, &Usage);
+  return Usage.ru_nvcsw;
+}
+
+// The process's CPU and sleeps since it was made, a transaction.
+class TUsageMeter {
+ public:
+  TUsageMeter() : FCpu(CpuSeconds()), FWakeups(Wakeups()) {}
+  double CpuUs(int Transactions) const { return (CpuSeconds() - FCpu) * 1e6 / Transactions; }
+  double Sleeps(int Transactions) const { return static_cast<double>(Wakeups() - FWakeups) / Transactions; }
+
+ private:
+  double FCpu;
+  long FWakeups;
+};
+
+double ThreadCpuUs() {
+  timespec T{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
+  return static_cast<double>(T.tv_sec) * 1e6 + static_cast<double>(T.tv_nsec) / 1e3;
+}
+
+double Us(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
+
+void PrintResult(const std::string& Name, const TFigures& F) {
+  std::printf("RESULT %s %.1f %.1f %.1f %.1f %.1f %.1f %d %.2f %.2f\n", Name.c_str(), F.Queued, F.Single, F.MedianUs,
+              F.P99Us, F.CpuQueuedUs, F.CpuSingleUs, F.Failed, F.SleepsQueued, F.SleepsSingle);
+}
+
 // A libmodbus RTU server answering on Path until stopped.
 class TPeerServer {
  public:
-  TPeerServer(const std::string& Path, int Baud) {
+  explicit TPeerServer(const std::string& Path, int Baud = CBaud) {
     FContext = modbus_new_rtu(Path.c_str(), Baud, 'E', 8, 1);
     FMapping = modbus_mapping_new(0, 0, 256, 0);
     for (int I = 0; I < 256; ++I) FMapping->tab_registers[I] = static_cast<std::uint16_t>(I * 3);
@@ -66,6 +127,8 @@ class TPeerServer {
     modbus_free(FContext);
     modbus_mapping_free(FMapping);
   }
+  TPeerServer(const TPeerServer&) = delete;
+  TPeerServer& operator=(const TPeerServer&) = delete;
 
  private:
   void Serve() {
@@ -81,76 +144,102 @@ class TPeerServer {
   std::thread FThread;
 };
 
-bool Pump(const std::function<bool()>& Done, Clock::duration Limit) {
+// The main thread either sleeps until an outcome wakes it, as an application's event loop
+// does, or keeps polling, so that no wake-up is needed.
+bool Pump(const std::function<bool()>& Done, Clock::duration Limit, bool Asleep = true) {
   const auto Deadline = Clock::now() + Limit;
   while (!Done()) {
     if (Clock::now() > Deadline) return false;
-    MainThread::WaitForWork(5ms);
+    if (Asleep) MainThread::WaitForWork(5ms);
     MainThread::ProcessMessages();
   }
   return true;
 }
 
-// Our client: N reads queued at once, then N reads one at a time.
-std::pair<TFigures, TFigures> RunOurs(const std::string& Path, TBaudRate Baud, bool PhysicalLine, int Count,
-                                      int Transactions) {
+// Physical limit of a paced 8E1 line: query of 8 bytes, reply of 5 + 2n, a t3.5 before each.
+double LineLimit(int Rate, int Count) {
+  const double T35 = Rate > 19200 ? 1750e-6 : 3.5 * 11.0 / Rate;
+  const double Bits = (8 + 5 + 2 * Count) * 11.0;
+  return 1.0 / (Bits / Rate + 2 * T35);
+}
+
+// ---- Clients, each in its own process ----------------------------------------------------
+
+struct TOurSide {
   TModbusConnection Connection;
-  Connection.SetPort(Path);
-  Connection.SetBaudRate(Baud);
-  Connection.SetFrameEndByLength(true);
-  // An unpaced line has no bit times, so no t3.5 to keep; a paced one has.
-  Connection.SetKeepInterFrameDelay(PhysicalLine);
-  // The frame-end silence stays at its 16 ms: complete frames end by their length anyway, and
-  // a short silence would split frames whenever this busy machine stalls the paced line.
   TModbusClient Client;
-  Client.SetConnection(&Connection);
+  TOurSide(const std::string& Path, TBaudRate Baud, bool KeepDelay) {
+    Connection.SetPort(Path);
+    Connection.SetBaudRate(Baud);
+    Connection.SetFrameEndByLength(true);
+    Connection.SetKeepInterFrameDelay(KeepDelay);
+    // The frame-end silence stays at its 16 ms: complete frames end by their length anyway, and
+    // a short silence would split frames whenever this busy machine stalls a paced line.
+    Client.SetConnection(&Connection);
+  }
+};
+
+// Our client: N reads queued at once, then N reads one at a time.
+TFigures RunOurs(const std::string& Path, TBaudRate Baud, bool KeepDelay, int Count, int Transactions) {
+  TOurSide Side(Path, Baud, KeepDelay);
   std::vector<Clock::time_point> Started(static_cast<std::size_t>(2 * Transactions + 1));
   std::vector<double> Latencies;
-  int Done = 0, Failed = 0;
+  int Done = 0;
   int Outcomes[6] = {};
   Cardinal Base = 0;
-  Client.SetOnHoldingRegistersRead(
+  TFigures F;
+  Side.Client.SetOnHoldingRegistersRead(
       [&](TModbusClient*, const TTransactionInfo& Info, Word, Word, const TRegValues&) {
-        if (Info.Reply != TServerReply::srNormalReply) ++Failed;
+        if (Info.Reply != TServerReply::srNormalReply) ++F.Failed;
         ++Outcomes[static_cast<int>(Info.Reply)];
-        Latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - Started[Info.ID - Base]).count());
+        Latencies.push_back(Us(Clock::now() - Started[Info.ID - Base]));
         ++Done;
       });
-  Connection.Open();
-  Base = Connection.GetNextUniqueID() + 1;
+  Side.Connection.Open();
+  Base = Side.Connection.GetNextUniqueID() + 1;
 
-  TFigures Queued, Single;
+  const TUsageMeter QueuedUsage;
   auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
-    Started[Client.ReadHoldingRegisters(0, static_cast<Word>(Count)) - Base] = Clock::now();
+    Started[Side.Client.ReadHoldingRegisters(0, static_cast<Word>(Count)) - Base] = Clock::now();
   }
   Pump([&] { return Done == Transactions; }, 120s);
-  Queued.PerSecond = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.Queued = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.CpuQueuedUs = QueuedUsage.CpuUs(Transactions);
+  F.SleepsQueued = QueuedUsage.Sleeps(Transactions);
 
+  const TUsageMeter SingleUsage;
   Latencies.clear();
   Done = 0;
   Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     const int Target = Done + 1;
-    Started[Client.ReadHoldingRegisters(0, static_cast<Word>(Count)) - Base] = Clock::now();
+    Started[Side.Client.ReadHoldingRegisters(0, static_cast<Word>(Count)) - Base] = Clock::now();
     Pump([&] { return Done >= Target; }, 10s);
   }
-  Single.PerSecond = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
-  Single.MedianUs = Median(Latencies);
-  Single.P99Us = Percentile(Latencies, 0.99);
-  Connection.Close();
-  if (Failed > 0) {
+  F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.CpuSingleUs = SingleUsage.CpuUs(Transactions);
+  F.SleepsSingle = SingleUsage.Sleeps(Transactions);
+  F.MedianUs = Median(Latencies);
+  F.P99Us = Percentile(Latencies, 0.99);
+  Side.Connection.Close();
+  if (F.Failed > 0) {
     std::fprintf(stderr, "ours: %d transactions failed (none %d, invalid %d, unexpected %d, unmatched %d, exception %d)\n",
-                 Failed, Outcomes[0], Outcomes[1], Outcomes[2], Outcomes[3], Outcomes[4]);
+                 F.Failed, Outcomes[0], Outcomes[1], Outcomes[2], Outcomes[3], Outcomes[4]);
   }
-  return {Queued, Single};
+  return F;
 }
 
+// Stages of the thread-free loop, microseconds.
+struct TLoopStages {
+  std::vector<double> Write, Drain, FirstByte, Rest;
+};
+
 // Query, wait, read until the reply is complete: our port layer with no threads in between.
-TFigures RunDeviceLoop(const std::string& Path, int Baud, int Count, int Transactions) {
+TFigures RunDeviceLoop(const std::string& Path, int Count, int Transactions, TLoopStages* Stages = nullptr) {
   TPosixSerialDevice Device;
   TDeviceSettings Settings;
-  Settings.BaudRate = static_cast<std::uint32_t>(Baud);
+  Settings.BaudRate = static_cast<std::uint32_t>(CBaud);
   if (!Device.Open(Path) || !Device.Configure(Settings)) {
     std::fprintf(stderr, "device loop: cannot open %s\n", Path.c_str());
     std::exit(2);
@@ -162,124 +251,580 @@ TFigures RunDeviceLoop(const std::string& Path, int Baud, int Count, int Transac
   const int Expected = 5 + 2 * Count;
   std::vector<Byte> Reply(static_cast<std::size_t>(Expected));
   std::vector<double> Latencies;
-  int Failed = 0;
+  TFigures F;
+  const TUsageMeter Usage;
   const auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     const auto T0 = Clock::now();
     Device.Purge();
     Device.Write(Query, sizeof Query, 1000);
+    const auto T1 = Clock::now();
     Device.Drain(1000);
+    const auto T2 = Clock::now();
     int Received = 0;
+    Clock::time_point T3{};
     while (Received < Expected && Device.WaitForCharacter(1000) == TWaitResult::Data) {
+      if (Received == 0) T3 = Clock::now();
       Received += Device.ReadAvailable(Reply.data() + Received, Expected - Received);
     }
-    if (Received != Expected) ++Failed;
-    Latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - T0).count());
+    const auto T4 = Clock::now();
+    if (Received != Expected) ++F.Failed;
+    Latencies.push_back(Us(T4 - T0));
+    if (Stages != nullptr && Received == Expected) {
+      Stages->Write.push_back(Us(T1 - T0));
+      Stages->Drain.push_back(Us(T2 - T1));
+      Stages->FirstByte.push_back(Us(T3 - T2));
+      Stages->Rest.push_back(Us(T4 - T3));
+    }
   }
-  TFigures F;
-  F.PerSecond = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.Queued = F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.CpuQueuedUs = F.CpuSingleUs = Usage.CpuUs(Transactions);
+  F.SleepsQueued = F.SleepsSingle = Usage.Sleeps(Transactions);
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   Device.Close();
-  if (Failed > 0) std::fprintf(stderr, "device loop: %d transactions failed\n", Failed);
+  if (F.Failed > 0) std::fprintf(stderr, "device loop: %d transactions failed\n", F.Failed);
   return F;
 }
 
-TFigures RunLibmodbus(const std::string& Path, int Baud, int Count, int Transactions) {
-  modbus_t* Context = modbus_new_rtu(Path.c_str(), Baud, 'E', 8, 1);
+// libmodbus has no queue: its "queued" figure is the same back-to-back calls.
+TFigures RunLibmodbus(const std::string& Path, int Count, int Transactions) {
+  modbus_t* Context = modbus_new_rtu(Path.c_str(), CBaud, 'E', 8, 1);
   modbus_set_slave(Context, 1);
-  modbus_connect(Context);
+  if (modbus_connect(Context) != 0) {
+    std::fprintf(stderr, "libmodbus: cannot open %s: %s\n", Path.c_str(), modbus_strerror(errno));
+    std::exit(2);
+  }
+  // A client before this one may have left a late reply behind; read ahead by one, every
+  // reply would look like an instant answer.
+  modbus_flush(Context);
   std::uint16_t Values[MODBUS_MAX_READ_REGISTERS];
   std::vector<double> Latencies;
-  int Failed = 0;
+  TFigures F;
+  const TUsageMeter Usage;
   const auto Start = Clock::now();
   for (int I = 0; I < Transactions; ++I) {
     const auto T0 = Clock::now();
-    if (modbus_read_registers(Context, 0, Count, Values) != Count) ++Failed;
-    Latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - T0).count());
+    if (modbus_read_registers(Context, 0, Count, Values) != Count && F.Failed++ == 0) {
+      std::fprintf(stderr, "libmodbus: %s\n", modbus_strerror(errno));
+    }
+    Latencies.push_back(Us(Clock::now() - T0));
   }
-  TFigures F;
-  F.PerSecond = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.Queued = F.Single = Transactions / std::chrono::duration<double>(Clock::now() - Start).count();
+  F.CpuQueuedUs = F.CpuSingleUs = Usage.CpuUs(Transactions);
+  F.SleepsQueued = F.SleepsSingle = Usage.Sleeps(Transactions);
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   modbus_close(Context);
   modbus_free(Context);
-  if (Failed > 0) std::fprintf(stderr, "libmodbus: %d transactions failed\n", Failed);
+  if (F.Failed > 0) std::fprintf(stderr, "libmodbus: %d transactions failed\n", F.Failed);
   return F;
 }
 
-void Unpaced(int Transactions, int Runs) {
-  std::printf("Unpaced virtual line, %d transactions a run, median of %d runs\n", Transactions, Runs);
-  std::printf("%-10s %14s %14s %12s %12s %12s %12s %10s %10s\n", "registers", "ours queued/s", "ours single/s",
-              "ours med us", "ours p99 us", "lib med us", "loop med us", "tps ratio", "lat ratio");
+// One transaction at a time, stamped where it crosses a thread or the line: on the caller's
+// request (main), before and after the write and after the receive (the worker-thread events),
+// and at delivery (main). Prints medians, microseconds.
+void RunBreakdown(const std::string& Path, int Count, int Transactions) {
+  struct TStamps {
+    std::vector<Clock::time_point> Request, Sending, Sent, Received, Delivered;
+    std::vector<double> CpuSending, CpuSent, CpuReceived;  // worker thread's CPU clock
+  };
+  std::map<bool, std::vector<std::pair<std::string, double>>> Rows;
+  for (const bool Asleep : {true, false}) {
+    TOurSide Side(Path, TBaudRate::br115200, false);
+    TStamps S;
+    for (auto* V : {&S.Request, &S.Sending, &S.Sent, &S.Received, &S.Delivered})
+      V->resize(static_cast<std::size_t>(Transactions));
+    for (auto* V : {&S.CpuSending, &S.CpuSent, &S.CpuReceived}) V->resize(static_cast<std::size_t>(Transactions));
+    // The worker's index of the transaction on the line; only the worker touches it.
+    std::size_t OnLine = 0;
+    Side.Connection.SetOnBeforeFrameSendAsync([&](TComponent*) {
+      if (OnLine >= S.Sending.size()) return;
+      S.Sending[OnLine] = Clock::now();
+      S.CpuSending[OnLine] = ThreadCpuUs();
+    });
+    Side.Connection.SetOnAfterFrameSendAsync([&](TComponent*) {
+      if (OnLine >= S.Sent.size()) return;
+      S.Sent[OnLine] = Clock::now();
+      S.CpuSent[OnLine] = ThreadCpuUs();
+    });
+    Side.Connection.SetOnPreprocessIncomingFrame([&](TModbusConnection*, Byte*, int, int& Size) {
+      if (Size <= 0 || OnLine >= S.Received.size()) return;
+      S.Received[OnLine] = Clock::now();
+      S.CpuReceived[OnLine] = ThreadCpuUs();
+      ++OnLine;
+    });
+    int Done = 0, Failed = 0;
+    Side.Client.SetOnHoldingRegistersRead([&](TModbusClient*, const TTransactionInfo& Info, Word, Word, const TRegValues&) {
+      if (Info.Reply != TServerReply::srNormalReply) ++Failed;
+      S.Delivered[static_cast<std::size_t>(Done++)] = Clock::now();
+    });
+    Side.Connection.Open();
+    const double MainCpu0 = CpuSeconds(RUSAGE_THREAD);
+    const TUsageMeter Usage;
+    for (int I = 0; I < Transactions; ++I) {
+      S.Request[static_cast<std::size_t>(I)] = Clock::now();
+      Side.Client.ReadHoldingRegisters(0, static_cast<Word>(Count));
+      Pump([&] { return Done > I; }, 10s, Asleep);
+    }
+    const double MainCpu = (CpuSeconds(RUSAGE_THREAD) - MainCpu0) * 1e6 / Transactions;
+    const double ProcessCpu = Usage.CpuUs(Transactions);
+    const double Slept = Usage.Sleeps(Transactions);
+    Side.Connection.Close();
+    if (Failed > 0 || Done != Transactions) std::fprintf(stderr, "breakdown: %d failed, %d delivered\n", Failed, Done);
+    std::vector<double> ToWorker, Write, WaitRead, Delivery, Total, CpuWrite, CpuWaitRead, CpuAfter;
+    for (std::size_t I = 1; I + 1 < static_cast<std::size_t>(Done); ++I) {
+      ToWorker.push_back(Us(S.Sending[I] - S.Request[I]));
+      Write.push_back(Us(S.Sent[I] - S.Sending[I]));
+      WaitRead.push_back(Us(S.Received[I] - S.Sent[I]));
+      Delivery.push_back(Us(S.Delivered[I] - S.Received[I]));
+      Total.push_back(Us(S.Delivered[I] - S.Request[I]));
+      CpuWrite.push_back(S.CpuSent[I] - S.CpuSending[I]);
+      CpuWaitRead.push_back(S.CpuReceived[I] - S.CpuSent[I]);
+      CpuAfter.push_back(S.CpuSending[I + 1] - S.CpuReceived[I]);
+    }
+    Rows[Asleep] = {{"caller to worker (wall)", Median(ToWorker)},
+                    {"write + drain (wall)", Median(Write)},
+                    {"  worker CPU", Median(CpuWrite)},
+                    {"wait + read the reply (wall)", Median(WaitRead)},
+                    {"  worker CPU", Median(CpuWaitRead)},
+                    {"delivery to the main thread (wall)", Median(Delivery)},
+                    {"request to outcome (wall)", Median(Total)},
+                    {"worker CPU, reply to next query", Median(CpuAfter)},
+                    {"main thread CPU a transaction", MainCpu},
+                    {"process CPU a transaction", ProcessCpu},
+                    {"sleeps a transaction, all threads", Slept}};
+  }
+  std::printf("\nWhere the time goes: %d registers one at a time, t3.5 off, median of %d (us)\n", Count, Transactions);
+  std::printf("%-40s %14s %14s\n", "stage", "main asleep", "main polling");
+  for (std::size_t I = 0; I < Rows[true].size(); ++I) {
+    std::printf("%-40s %14.1f %14.1f\n", Rows[true][I].first.c_str(), Rows[true][I].second, Rows[false][I].second);
+  }
+  TLoopStages Stages;
+  RunDeviceLoop(Path, Count, Transactions, &Stages);
+  std::printf("%-40s write %.1f, drain %.1f, first byte %.1f, rest %.1f\n", "the thread-free loop, same line:",
+              Median(Stages.Write), Median(Stages.Drain), Median(Stages.FirstByte), Median(Stages.Rest));
+  std::printf("\"main asleep\": the main thread waits on the queue and each outcome wakes it (as an event\n"
+              "loop does); \"main polling\": it never sleeps, so delivery needs no wake-up. The worker's\n"
+              "CPU from reply to next query covers checking the reply, posting it, sleeping and waking.\n");
+}
+
+// Lines polled at once, two reads queued on each at all times, for Seconds after a second of
+// warm-up. Prints each line's count, then the process's CPU over the same window.
+void RunLines(const std::vector<std::string>& Paths, int Count, double Seconds) {
+  std::vector<std::unique_ptr<TOurSide>> Sides;
+  std::vector<long> Done(Paths.size(), 0), Failed(Paths.size(), 0);
+  bool Polling = true;
+  int Outstanding = 0;
+  for (std::size_t I = 0; I < Paths.size(); ++I) {
+    auto& Side = *Sides.emplace_back(std::make_unique<TOurSide>(Paths[I], TBaudRate::br115200, true));
+    Side.Client.SetOnHoldingRegistersRead(
+        [&, I](TModbusClient* Client, const TTransactionInfo& Info, Word, Word, const TRegValues&) {
+          ++Done[I];
+          --Outstanding;
+          if (Info.Reply != TServerReply::srNormalReply) ++Failed[I];
+          if (Polling) {
+            Client->ReadHoldingRegisters(0, static_cast<Word>(Count));
+            ++Outstanding;
+          }
+        });
+  }
+  for (auto& Side : Sides) {
+    Side->Connection.Open();
+    for (int K = 0; K < 2; ++K) Side->Client.ReadHoldingRegisters(0, static_cast<Word>(Count));
+    Outstanding += 2;
+  }
+  Pump([] { return false; }, 1s);
+  const auto Before = Done;
+  const double Cpu0 = CpuSeconds();
+  const long Wakeups0 = Wakeups();
+  const auto Start = Clock::now();
+  Pump([] { return false; }, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds)));
+  const double Wall = std::chrono::duration<double>(Clock::now() - Start).count();
+  const double Cpu = CpuSeconds() - Cpu0;
+  const long Slept = Wakeups() - Wakeups0;
+  const auto After = Done;
+  Polling = false;
+  Pump([&] { return Outstanding == 0; }, 10s);
+  for (auto& Side : Sides) Side->Connection.Close();
+  long Total = 0;
+  for (std::size_t I = 0; I < Paths.size(); ++I) {
+    std::printf("LINE %zu %.2f %ld\n", I, static_cast<double>(After[I] - Before[I]) / Wall, Failed[I]);
+    Total += After[I] - Before[I];
+  }
+  std::printf("RESULT lines %.4f %.4f %ld %ld\n", Cpu, Wall, Total, Slept);
+}
+
+int ClientMain(int argc, char** argv) {
+  // --client NAME PORT REGISTERS TRANSACTIONS, or --client lines REGISTERS SECONDS PORT...
+  const std::string Name = argv[2];
+  if (Name == "lines") {
+    RunLines(std::vector<std::string>(argv + 5, argv + argc), std::atoi(argv[3]), std::atof(argv[4]));
+    return 0;
+  }
+  const std::string Path = argv[3];
+  const int Count = std::atoi(argv[4]), Transactions = std::atoi(argv[5]);
+  if (Name == "ours-t35") PrintResult(Name, RunOurs(Path, TBaudRate::br115200, true, Count, Transactions));
+  else if (Name == "ours") PrintResult(Name, RunOurs(Path, TBaudRate::br115200, false, Count, Transactions));
+  else if (Name == "libmodbus") PrintResult(Name, RunLibmodbus(Path, Count, Transactions));
+  else if (Name == "loop") PrintResult(Name, RunDeviceLoop(Path, Count, Transactions));
+  else if (Name == "breakdown") RunBreakdown(Path, Count, Transactions);
+  else return 2;
+  return 0;
+}
+
+// ---- The driver ---------------------------------------------------------------------------
+
+// The terminal settings a line starts with, to give every client the same start.
+class TFreshSettings {
+ public:
+  explicit TFreshSettings(std::string Path) : FPath(std::move(Path)) {
+    const int Fd = ::open(FPath.c_str(), O_RDWR | O_NOCTTY);
+    FValid = Fd >= 0 && ::tcgetattr(Fd, &FSettings) == 0;
+    if (Fd >= 0) ::close(Fd);
+  }
+  void Restore() const {
+    const int Fd = FValid ? ::open(FPath.c_str(), O_RDWR | O_NOCTTY) : -1;
+    if (Fd < 0) return;
+    ::tcsetattr(Fd, TCSANOW, &FSettings);
+    ::close(Fd);
+  }
+
+ private:
+  std::string FPath;
+  termios FSettings{};
+  bool FValid = false;
+};
+
+std::string SelfPath() {
+  char Buffer[4096];
+  const ssize_t N = ::readlink("/proc/self/exe", Buffer, sizeof Buffer - 1);
+  return N > 0 ? std::string(Buffer, static_cast<std::size_t>(N)) : std::string("vantrel_bench_roundtrip");
+}
+
+std::string Directory(const std::string& Path) { return Path.substr(0, Path.rfind('/') + 1); }
+
+struct TPeer {
+  std::string Name;   // the key of its figures
+  std::string Label;  // as the tables show it
+  std::vector<std::string> Command;  // followed by PORT REGISTERS TRANSACTIONS
+  std::string ResultName = {};  // as its RESULT line names it, when not Name
+};
+
+// Baseline: another build of this program, to weigh a change of ours in the same runs.
+std::vector<TPeer> Peers(const std::string& Baseline) {
+  const std::string Self = SelfPath();
+  std::vector<TPeer> List = {
+      {"ours-t35", "ours, t3.5 kept", {Self, "--client", "ours-t35"}},
+      {"ours", "ours, t3.5 off", {Self, "--client", "ours"}},
+      {"libmodbus", "libmodbus", {Self, "--client", "libmodbus"}},
+      {"loop", "our port, one thread", {Self, "--client", "loop"}},
+  };
+  if (!Baseline.empty()) List.push_back({"baseline", "baseline, t3.5 off", {Baseline, "--client", "ours"}, "ours"});
+  const std::string Qt = Directory(Self) + "vantrel_bench_qt_peer";
+  if (::access(Qt.c_str(), X_OK) == 0) List.push_back({"qt", "Qt SerialBus", {Qt}});
+  else std::printf("(Qt SerialBus peer not built: Qt6 SerialBus was not found)\n");
+  // The distribution's interpreter carries python3-pymodbus; a user's python3 may not.
+  const std::string Python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  List.push_back({"pymodbus", "pymodbus", {Python, VANTREL_BENCH_PEERS "/pymodbus_peer.py"}});
+  return List;
+}
+
+// Runs Command to its end (bounded) and returns its output, standard error included.
+std::string RunChild(const std::vector<std::string>& Command, std::chrono::milliseconds Limit) {
+  const VantrelTest::TPeerRun Run = VantrelTest::RunPeer(Command, Limit);
+  if (!Run.Exited || Run.ExitCode != 0) {
+    std::fprintf(stderr, "%s: %s (exit %d)\n", Command.back().c_str(), Run.Exited ? "failed" : "timed out",
+                 Run.ExitCode);
+  }
+  return Run.Output;
+}
+
+// The RESULT line's figures for Name, if there is one; other lines are shown.
+bool ParseResult(const std::string& Output, const std::string& Name, TFigures& F) {
+  std::istringstream Lines(Output);
+  std::string Line;
+  bool Found = false;
+  while (std::getline(Lines, Line)) {
+    std::istringstream Fields(Line);
+    std::string Tag, Who;
+    Fields >> Tag >> Who;
+    if (Tag == "RESULT" && Who == Name) {
+      Fields >> F.Queued >> F.Single >> F.MedianUs >> F.P99Us >> F.CpuQueuedUs >> F.CpuSingleUs >> F.Failed >>
+          F.SleepsQueued >> F.SleepsSingle;
+      Found = !Fields.fail();
+    } else if (!Line.empty()) {
+      std::fprintf(stderr, "%s\n", Line.c_str());
+    }
+  }
+  return Found;
+}
+
+struct TSeries {
+  std::vector<double> Queued, Single, Median, P99, CpuQueued, CpuSingle, SleepsQueued, SleepsSingle;
+  int Failed = 0;
+};
+
+using TRatios = std::map<std::string, std::vector<double>>;
+
+// Ours/theirs, measured in one run.
+void AddRatios(TRatios& Ratios, const std::string& Key, const TFigures& O, const TFigures& P) {
+  Ratios[Key + " queued"].push_back(O.Queued / P.Queued);
+  Ratios[Key + " single"].push_back(O.Single / P.Single);
+  Ratios[Key + " latency"].push_back(O.MedianUs / P.MedianUs);
+  Ratios[Key + " cpu"].push_back(O.CpuQueuedUs / P.CpuQueuedUs);
+  Ratios[Key + " cpu single"].push_back(O.CpuSingleUs / P.CpuSingleUs);
+  Ratios[Key + " sleeps"].push_back(O.SleepsQueued / P.SleepsQueued);
+}
+
+struct TRatio {
+  std::string Label;
+  std::vector<double> Values;
+  std::string Target;
+  bool Inverted = false;  // theirs/ours
+};
+
+void PrintRatio(TRatio R) {
+  if (R.Values.empty()) return;
+  if (R.Inverted) {
+    for (double& V : R.Values) V = 1.0 / V;
+  }
+  std::printf("  %-44s %6.2f  (%.2f to %.2f)  %s\n", R.Label.c_str(), Median(R.Values),
+              *std::min_element(R.Values.begin(), R.Values.end()), *std::max_element(R.Values.begin(), R.Values.end()),
+              R.Target.c_str());
+}
+
+// False when one of our own clients (or libmodbus) gave no figures; a missing peer is shown only.
+bool Compare(int Transactions, int Runs, const std::string& Baseline) {
+  bool Complete = true;
+  const std::vector<TPeer> List = Peers(Baseline);
+  std::printf("Unpaced virtual line, 115200 8E1 settings, %d transactions a mode, %d runs; every client in a\n"
+              "process of its own against the same libmodbus server; the order rotates from run to run\n",
+              Transactions, Runs);
+  const auto Limit = std::chrono::milliseconds(30000 + 2 * Transactions * 20);
   for (int Count : {10, 125}) {
-    std::vector<double> Ratios, LatRatios, OursQ, OursS, OursMed, OursP99, LibMed, LoopMed;
+    std::map<std::string, TSeries> Series;
+    TRatios Ratios;
     for (int R = 0; R < Runs; ++R) {
       TVirtualNullModem Line;
-      TPeerServer Server(Line.FarPath(), 115200);
-      // Every other run starts with libmodbus, so that neither side always gets the fresh line.
-      TFigures Lib;
-      const bool LibFirst = R % 2 == 1;
-      if (LibFirst) Lib = RunLibmodbus(Line.NearPath(), 115200, Count, Transactions);
-      const auto [Queued, Single] = RunOurs(Line.NearPath(), TBaudRate::br115200, false, Count, Transactions);
-      if (!LibFirst) Lib = RunLibmodbus(Line.NearPath(), 115200, Count, Transactions);
-      LoopMed.push_back(RunDeviceLoop(Line.NearPath(), 115200, Count, Transactions).MedianUs);
-      OursQ.push_back(Queued.PerSecond);
-      OursS.push_back(Single.PerSecond);
-      OursMed.push_back(Single.MedianUs);
-      OursP99.push_back(Single.P99Us);
-      LibMed.push_back(Lib.MedianUs);
-      Ratios.push_back(Queued.PerSecond / Lib.PerSecond);
-      LatRatios.push_back(Single.MedianUs / Lib.MedianUs);
+      TPeerServer Server(Line.FarPath());
+      const TFreshSettings Fresh(Line.NearPath());
+      std::map<std::string, TFigures> Run;
+      for (std::size_t K = 0; K < List.size(); ++K) {
+        const TPeer& Peer = List[(K + static_cast<std::size_t>(R)) % List.size()];
+        auto Command = Peer.Command;
+        Command.insert(Command.end(), {Line.NearPath(), std::to_string(Count), std::to_string(Transactions)});
+        // Nothing of the previous client still in flight when the next one opens the line, and
+        // none of its settings left behind (libmodbus cannot open a line pyserial and we set).
+        std::this_thread::sleep_for(50ms);
+        Fresh.Restore();
+        TFigures F;
+        if (!ParseResult(RunChild(Command, Limit), Peer.ResultName.empty() ? Peer.Name : Peer.ResultName, F)) {
+          std::fprintf(stderr, "%s: no result\n", Peer.Label.c_str());
+          if (Peer.Name != "qt" && Peer.Name != "pymodbus") Complete = false;
+          continue;
+        }
+        Run[Peer.Name] = F;
+        TSeries& S = Series[Peer.Name];
+        S.Queued.push_back(F.Queued);
+        S.Single.push_back(F.Single);
+        S.Median.push_back(F.MedianUs);
+        S.P99.push_back(F.P99Us);
+        S.CpuQueued.push_back(F.CpuQueuedUs);
+        S.CpuSingle.push_back(F.CpuSingleUs);
+        S.SleepsQueued.push_back(F.SleepsQueued);
+        S.SleepsSingle.push_back(F.SleepsSingle);
+        S.Failed += F.Failed;
+      }
+      // Ratios within this run: throughput and CPU ours/theirs, latency theirs/ours against
+      // the peers that keep the t3.5 (above 1: we are ahead), ours/libmodbus without it.
+      auto Both = [&](const char* A, const char* B) { return Run.count(A) != 0 && Run.count(B) != 0; };
+      for (const char* Peer : {"qt", "pymodbus"}) {
+        if (!Both("ours-t35", Peer)) continue;
+        const TFigures& P = Run[Peer];
+        const std::string Key(Peer);
+        AddRatios(Ratios, Key, Run["ours-t35"], P);
+        // No client keeping the t3.5 answers sooner than the t3.5 plus the thread-free loop's
+        // round trip: the best latency ratio this line allows.
+        if (Run.count("loop") != 0) Ratios[Key + " ceiling"].push_back(P.MedianUs / (1750.0 + Run["loop"].MedianUs));
+      }
+      if (Both("ours", "libmodbus")) {
+        const TFigures& L = Run["libmodbus"];
+        AddRatios(Ratios, "lib", Run["ours"], L);
+        if (Run.count("ours-t35") != 0) Ratios["lib cpu t35"].push_back(Run["ours-t35"].CpuSingleUs / L.CpuSingleUs);
+      }
+      if (Both("ours", "baseline")) AddRatios(Ratios, "base", Run["ours"], Run["baseline"]);
     }
-    std::printf("%-10d %14.0f %14.0f %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", Count, Median(OursQ),
-                Median(OursS), Median(OursMed), Median(OursP99), Median(LibMed), Median(LoopMed), Median(Ratios),
-                Median(LatRatios));
-    std::printf("%-10s ratio range over the runs: tps %.2f to %.2f, latency %.2f to %.2f\n", "",
-                *std::min_element(Ratios.begin(), Ratios.end()), *std::max_element(Ratios.begin(), Ratios.end()),
-                *std::min_element(LatRatios.begin(), LatRatios.end()),
-                *std::max_element(LatRatios.begin(), LatRatios.end()));
+    std::printf("\n%d registers (medians over the runs)\n", Count);
+    std::printf("%-24s %9s %9s %9s %9s %17s %17s %6s\n", "client", "queued/s", "single/s", "median us", "p99 us",
+                "CPU us/trans q s", "sleeps/trans q s", "failed");
+    for (const TPeer& Peer : List) {
+      if (Series.count(Peer.Name) == 0) continue;
+      const TSeries& S = Series[Peer.Name];
+      std::printf("%-24s %9.0f %9.0f %9.0f %9.0f %8.1f %8.1f %8.2f %8.2f %6d\n", Peer.Label.c_str(), Median(S.Queued),
+                  Median(S.Single), Median(S.Median), Median(S.P99), Median(S.CpuQueued), Median(S.CpuSingle),
+                  Median(S.SleepsQueued), Median(S.SleepsSingle), S.Failed);
+    }
+    std::printf("Ratios, median of the runs (range):\n");
+    std::printf(" t3.5 kept, as Qt SerialBus and pymodbus keep it:\n");
+    for (const auto& [Key, Label] : {std::pair{"qt", "Qt SerialBus"}, std::pair{"pymodbus", "pymodbus"}}) {
+      const std::string K(Key), L(Label);
+      PrintRatio({"ours/" + L + ", queued throughput", Ratios[K + " queued"], "target >= 1.2"});
+      PrintRatio({"ours/" + L + ", single throughput", Ratios[K + " single"], "target >= 1.2"});
+      PrintRatio({L + "/ours, median latency", Ratios[K + " latency"], "target >= 1.2", true});
+      PrintRatio({L + "/(t3.5 + one-thread loop), latency", Ratios[K + " ceiling"], "the most possible"});
+      PrintRatio({"ours/" + L + ", CPU a transaction, queued", Ratios[K + " cpu"], ""});
+      PrintRatio({"ours/" + L + ", CPU a transaction, single", Ratios[K + " cpu single"], ""});
+      PrintRatio({"ours/" + L + ", sleeps a transaction, queued", Ratios[K + " sleeps"], ""});
+    }
+    std::printf(" t3.5 off, as libmodbus:\n");
+    PrintRatio({"ours/libmodbus, queued throughput", Ratios["lib queued"], "target >= 0.9"});
+    PrintRatio({"ours/libmodbus, median latency", Ratios["lib latency"], "target <= 1.3"});
+    PrintRatio({"ours/libmodbus, CPU a transaction, queued", Ratios["lib cpu"], "target <= 1.5"});
+    PrintRatio({"ours/libmodbus, CPU a transaction, single", Ratios["lib cpu single"], "target <= 1.5"});
+    PrintRatio({"ours/libmodbus, sleeps a transaction, queued", Ratios["lib sleeps"], ""});
+    PrintRatio({"ours with t3.5/libmodbus, CPU, single", Ratios["lib cpu t35"], "target <= 1.5"});
+    if (!Baseline.empty()) {
+      std::printf(" this build/the baseline, t3.5 off:\n");
+      PrintRatio({"queued throughput", Ratios["base queued"], ""});
+      PrintRatio({"median latency", Ratios["base latency"], ""});
+      PrintRatio({"CPU a transaction, queued", Ratios["base cpu"], ""});
+      PrintRatio({"sleeps a transaction, queued", Ratios["base sleeps"], ""});
+      PrintRatio({"CPU a transaction, single", Ratios["base cpu single"], ""});
+    }
   }
+  std::printf("\nlibmodbus, pymodbus and our one-thread loop have no request queue: their queued figure is\n"
+              "back-to-back calls. Qt SerialBus queues in its client, as ours does.\n");
+  TVirtualNullModem Line;
+  TPeerServer Server(Line.FarPath());
+  const std::string Breakdown =
+      RunChild({SelfPath(), "--client", "breakdown", Line.NearPath(), "10", std::to_string(Transactions)}, Limit);
+  std::fputs(Breakdown.c_str(), stdout);
+  return Complete && Breakdown.find("Where the time goes") != std::string::npos;
 }
 
 void Paced(int Transactions) {
   std::printf("\nPaced virtual line (8E1, 11 bits a character), %d transactions queued\n", Transactions);
-  std::printf("%-8s %-10s %12s %12s %12s\n", "bit/s", "registers", "ours/s", "limit/s", "ratio");
+  std::printf("%-8s %-10s %12s %12s %12s %8s\n", "bit/s", "registers", "ours/s", "limit/s", "ratio", "failed");
   for (auto [Rate, Baud] : {std::pair{19200, TBaudRate::br19200}, std::pair{115200, TBaudRate::br115200}}) {
     for (int Count : {10, 125}) {
       TVirtualNullModem Line;
       Line.SetPacing(static_cast<std::uint32_t>(Rate), 11);
       TPeerServer Server(Line.FarPath(), Rate);
-      const auto [Queued, Single] = RunOurs(Line.NearPath(), Baud, true, Count, Transactions);
-      (void)Single;
-      // Query of 8 bytes, reply of 5 + 2n bytes, and a t3.5 before each of them.
-      const double T35 = Rate > 19200 ? 1750e-6 : 3.5 * 11.0 / Rate;
-      const double Bits = (8 + 5 + 2 * Count) * 11.0;
-      const double Limit = 1.0 / (Bits / Rate + 2 * T35);
-      std::printf("%-8d %-10d %12.1f %12.1f %12.2f\n", Rate, Count, Queued.PerSecond, Limit, Queued.PerSecond / Limit);
+      const TFigures F = RunOurs(Line.NearPath(), Baud, true, Count, Transactions);
+      const double Limit = LineLimit(Rate, Count);
+      std::printf("%-8d %-10d %12.1f %12.1f %12.2f %8d\n", Rate, Count, F.Queued, Limit, F.Queued / Limit, F.Failed);
     }
   }
   std::printf("The limit counts a t3.5 before each reply too; the libmodbus server answers without one,\n"
               "so the ratio can go a little above 1.\n");
 }
 
+bool Lines(int Count, int Registers, double Seconds) {
+  std::printf("\n%d lines paced at 115200 bit/s (8E1), each with a libmodbus server on its far side, polled\n"
+              "at once by one process (two reads of %d registers queued on each, t3.5 kept), %.0f s\n",
+              Count, Registers, Seconds);
+  std::vector<std::unique_ptr<TVirtualNullModem>> Modems;
+  std::vector<std::unique_ptr<TPeerServer>> Servers;
+  std::vector<std::string> Command = {SelfPath(), "--client", "lines", std::to_string(Registers),
+                                      std::to_string(Seconds)};
+  for (int I = 0; I < Count; ++I) {
+    auto& Line = *Modems.emplace_back(std::make_unique<TVirtualNullModem>());
+    Line.SetPacing(CBaud, 11);
+    Servers.push_back(std::make_unique<TPeerServer>(Line.FarPath()));
+    Command.push_back(Line.NearPath());
+  }
+  const double Far0 = CpuSeconds();
+  const std::string Output =
+      RunChild(Command, std::chrono::milliseconds(30000 + static_cast<long>(Seconds * 1000)));
+  const double FarCpu = CpuSeconds() - Far0;
+  const double Limit = LineLimit(CBaud, Registers);
+  std::istringstream In(Output);
+  std::string Line;
+  std::vector<double> PerLine;
+  long Failed = 0;
+  double Cpu = 0, Wall = 0;
+  long Total = 0, Slept = 0;
+  while (std::getline(In, Line)) {
+    std::istringstream Fields(Line);
+    std::string Tag;
+    Fields >> Tag;
+    if (Tag == "LINE") {
+      std::size_t Index;
+      double Rate;
+      long LineFailed;
+      Fields >> Index >> Rate >> LineFailed;
+      PerLine.push_back(Rate);
+      Failed += LineFailed;
+    } else if (Tag == "RESULT") {
+      std::string Who;
+      Fields >> Who >> Cpu >> Wall >> Total >> Slept;
+    } else if (!Line.empty()) {
+      std::fprintf(stderr, "%s\n", Line.c_str());
+    }
+  }
+  if (PerLine.empty() || Wall <= 0) {
+    std::printf("no result\n");
+    return false;
+  }
+  std::printf("%-6s %10s %10s %8s\n", "line", "trans/s", "limit/s", "ratio");
+  for (std::size_t I = 0; I < PerLine.size(); ++I) {
+    std::printf("%-6zu %10.1f %10.1f %8.3f\n", I, PerLine[I], Limit, PerLine[I] / Limit);
+  }
+  const double Least = *std::min_element(PerLine.begin(), PerLine.end()) / Limit;
+  std::printf("least ratio to the limit %.3f (target >= 0.95); failed %ld\n", Least, Failed);
+  const double Transactions = static_cast<double>(std::max(Total, 1L));
+  std::printf("our process: %.1f%% of one core (target < 25%%), %.1f us CPU and %.1f sleeps a transaction,\n"
+              "%ld transactions\n",
+              100.0 * Cpu / Wall, Cpu * 1e6 / Transactions, static_cast<double>(Slept) / Transactions, Total);
+  std::printf("the line simulators and servers (the other process): %.1f%% of one core\n", 100.0 * FarCpu / Wall);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int Transactions = 2000, Runs = 3;
-  bool PacedMode = false;
+  if (argc >= 3 && std::strcmp(argv[1], "--client") == 0) {
+    StartupSuite();
+    const int Code = argc >= 6 ? ClientMain(argc, argv) : 2;
+    ShutdownSuite();
+    return Code;
+  }
+  int Transactions = 1000, Runs = 5, LineCount = 0, Registers = 10;
+  double LineSeconds = 20;
+  bool PacedMode = false, Quick = false;
+  std::string Baseline;
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
     if (Arg == "--transactions" && I + 1 < argc) Transactions = std::atoi(argv[++I]);
     else if (Arg == "--runs" && I + 1 < argc) Runs = std::atoi(argv[++I]);
+    else if (Arg == "--lines" && I + 1 < argc) LineCount = std::atoi(argv[++I]);
+    else if (Arg == "--seconds" && I + 1 < argc) LineSeconds = std::atof(argv[++I]);
+    else if (Arg == "--registers" && I + 1 < argc) Registers = std::atoi(argv[++I]);
+    else if (Arg == "--baseline" && I + 1 < argc) Baseline = argv[++I];
     else if (Arg == "--paced") PacedMode = true;
+    else if (Arg == "--quick") Quick = true;
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--transactions N] [--runs R] [--baseline OTHER-BUILD] | --paced [--transactions N] |\n"
+                   "       --lines L [--seconds S] [--registers N] | --quick\n",
+                   argv[0]);
+      return 2;
+    }
   }
   StartupSuite();
-  if (PacedMode) {
+  bool Complete = true;
+  if (Quick) {
+    Complete = Compare(20, 1, Baseline);
+    Paced(20);
+    Complete = Lines(2, Registers, 1) && Complete;
+  } else if (LineCount > 0) {
+    Complete = Lines(LineCount, Registers, LineSeconds);
+  } else if (PacedMode) {
     Paced(Transactions);
   } else {
-    Unpaced(Transactions, Runs);
+    Complete = Compare(Transactions, Runs, Baseline);
   }
   ShutdownSuite();
-  return 0;
+  return Complete ? 0 : 1;
 }

@@ -6,7 +6,7 @@ PACKAGES=(
   g++ cmake make pkg-config
   libgtest-dev libbenchmark-dev
   libserialport-dev
-  qt6-base-dev xvfb xauth fonts-dejavu-core socat
+  qt6-base-dev qt6-serialbus-dev xvfb xauth fonts-dejavu-core socat
   clang libclang-rt-14-dev clang-format
   libmodbus-dev mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
   libcli11-dev libfmt-dev

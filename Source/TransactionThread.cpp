@@ -18,6 +18,11 @@ namespace {
 
 bool IsFinalReply(TServerReply Reply) { return Reply > TServerReply::srUnexpectedReply; }
 
+// Outcomes held back for one burst: at most this many, none for longer than this.
+constexpr std::size_t CBurst = 16;
+constexpr Cardinal CLongestHeldMs = 1;
+constexpr auto CLongestHeld = std::chrono::milliseconds(CLongestHeldMs);
+
 }  // namespace
 
 TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
@@ -25,6 +30,7 @@ TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
       FInterimBufferSize(AConnection.InterimBufferSize()),
       FInputBuffer(static_cast<std::size_t>(FInterimBufferSize)),
       FOutputBuffer(static_cast<std::size_t>(FInterimBufferSize)) {
+  FHeldBack.reserve(CBurst);
   SetPriority(AConnection.ThreadPriority());
 }
 
@@ -153,14 +159,28 @@ void TTransactionThread::ClientExecute() {
 }
 
 void TTransactionThread::DeliverHeldBack() {
-  if (FHeldBack) {
-    FConnection.PostTransactionDone(std::move(FHeldBack));
+  for (auto& Transaction : FHeldBack) {
+    FConnection.PostTransactionDone(std::move(Transaction));
+  }
+  FHeldBack.clear();
+}
+
+void TTransactionThread::DeliverHeldBackIfDue() {
+  if (!FHeldBack.empty() &&
+      (FHeldBack.size() >= CBurst || std::chrono::steady_clock::now() - FHeldSince >= CLongestHeld)) {
+    DeliverHeldBack();
   }
 }
 
 int TTransactionThread::ReceiveReply(int QueryCount, const TFrameSizer& Sizer) {
   Byte* Input = FInputBuffer.data();
-  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout(), &Sizer);
+  Cardinal Timeout = FConnection.ReceiveTimeout();
+  // Held-back outcomes wait for a reply only while it comes at once.
+  if (!FHeldBack.empty() && !FConnection.WaitForData(CLongestHeldMs)) {
+    DeliverHeldBack();
+    if (Timeout != INFINITE_TIMEOUT && Timeout > CLongestHeldMs) Timeout -= CLongestHeldMs;
+  }
+  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, Timeout, &Sizer);
   if (FConnection.EchoQueryBeforeReply() && Size >= QueryCount &&
       std::memcmp(Input, FOutputBuffer.data(), static_cast<std::size_t>(QueryCount)) == 0) {
     if (Size == QueryCount) {
@@ -199,7 +219,12 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
     FConnection.PostFrame(FOutputBuffer.data(), Count, true);
     FConnection.PurgePort();
     const bool Written = FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
-    DeliverHeldBack();
+    // Nothing held back waits through a pause.
+    if (Broadcast || !Written || FConnection.RefetchDelay() > 0) {
+      DeliverHeldBack();
+    } else {
+      DeliverHeldBackIfDue();
+    }
     if (Written) {
       if (Broadcast) {
         FConnection.PauseUnlessClosing(FConnection.TurnaroundDelay());
@@ -219,8 +244,10 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
   }
   if (!Broadcast) {
     if (FConnection.FrameEndByLength() && !FConnection.FHasFrameSendHandler.load()) {
-      FHeldBack = std::move(Transaction);  // posted once the next query is on the line
+      if (FHeldBack.empty()) FHeldSince = std::chrono::steady_clock::now();
+      FHeldBack.push_back(std::move(Transaction));  // posted once the next query is on the line
     } else {
+      DeliverHeldBack();
       FConnection.PostTransactionDone(std::move(Transaction));
     }
   }

@@ -1,6 +1,7 @@
 // The worker thread of an open connection: the client, server and monitor loops.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -47,8 +48,10 @@ class TTransactionThread : public TThread {
   void SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSizer& Sizer);
   void BeginLoop();
   void ProcessClientTransaction(std::unique_ptr<TModbusTransaction> Transaction);
-  // Posts the finished transaction held back while the next query went out.
+  // Posts the finished transactions held back while the next queries went out.
   void DeliverHeldBack();
+  // The same once the burst is full or its oldest has waited long enough.
+  void DeliverHeldBackIfDue();
   int ReceiveReply(int QueryCount, const TFrameSizer& Sizer);
   std::unique_ptr<TModbusTransaction> PopTransaction();
   void SignalEvent();
@@ -64,8 +67,10 @@ class TTransactionThread : public TThread {
   std::vector<Byte> FInputBuffer;
   std::vector<Byte> FOutputBuffer;
   TModbusTransaction* FRemoteTransaction = nullptr;
-  // On the fast path the main thread's delivery work overlaps the next query's round trip.
-  std::unique_ptr<TModbusTransaction> FHeldBack;
+  // On the fast path the main thread's delivery work overlaps the next query's round trip, and
+  // outcomes that finish close together reach it as one burst: one wake-up for all.
+  std::vector<std::unique_ptr<TModbusTransaction>> FHeldBack;
+  std::chrono::steady_clock::time_point FHeldSince;  // when the oldest held back finished
   mutable std::mutex FQueueLock;
   std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
 };

@@ -1,11 +1,14 @@
 // Ending RTU frames by their announced length, and the t3.5 gap kept before writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "Framework/MainThreadQueue.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
@@ -220,4 +223,72 @@ TEST_F(FastFixture, ServerAnswersAQueryAsSoonAsItIsComplete) {
   ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Device->Log(TScriptedOperation::Write).empty(); }, 3s));
   EXPECT_EQ(SilenceWaits(), 0u);
   Connection.Close();
+}
+
+// Queued outcomes that finish close together are posted to the main thread as one burst, so
+// it is woken once for several; one that waits longer than a moment goes out with the next
+// query. Seen from the worker: the queries written by the time each outcome is posted.
+TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
+  struct TCase {
+    const char* Name;
+    std::chrono::microseconds ReplyDelay;
+    int Queued;
+  };
+  std::mutex Lock;
+  std::vector<std::size_t> WrittenAtPost;
+  MainThread::SetWakeUpHook([&] {
+    if (MainThread::IsMainThread()) return;
+    const std::size_t Written = Device->Log(TScriptedOperation::Write).size();
+    std::lock_guard Guard(Lock);
+    WrittenAtPost.push_back(Written);
+  });
+  // Also when an assertion ends the test early: the worker stops first, then the hook goes.
+  struct TCleanUp {
+    TModbusConnection& Connection;
+    ~TCleanUp() {
+      if (Connection.Active()) Connection.Close();
+      MainThread::SetWakeUpHook(nullptr);
+    }
+  } CleanUp{Connection};
+  Connection.SetKeepInterFrameDelay(false);  // no 2 ms t3.5 of 19200 bit/s between them
+  for (const TCase& Case : {TCase{"fast line", 0us, 48}, TCase{"slow line", 20ms, 4}}) {
+    SCOPED_TRACE(Case.Name);
+    Client.Delivered.clear();
+    Device->SetResponder([&](const Bytes&) { return TScriptedReply{Reply, Case.ReplyDelay, {}}; });
+    if (!Connection.Active()) Open();
+    Device->ClearLog();
+    {
+      std::lock_guard Guard(Lock);
+      WrittenAtPost.clear();
+    }
+    for (int N = 1; N <= Case.Queued; ++N) {
+      auto T = std::make_unique<TModbusTransaction>(256);
+      T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
+      T->Info.Address = 1;
+      T->Info.ID = static_cast<Cardinal>(N);
+      Connection.EnqueueTransaction(std::move(T), &Client);
+    }
+    ASSERT_TRUE(VantrelTest::PumpUntil([&] { return static_cast<int>(Client.Delivered.size()) == Case.Queued; }, 10s));
+    for (int I = 0; I < Case.Queued; ++I) {
+      EXPECT_EQ(Client.Delivered[static_cast<std::size_t>(I)].ID, static_cast<Cardinal>(I + 1));
+      EXPECT_EQ(Client.Delivered[static_cast<std::size_t>(I)].Reply, TServerReply::srNormalReply);
+    }
+    // The worker calls the hook just after posting: the last call may come after its delivery.
+    const auto Posts = [&] {
+      std::lock_guard Guard(Lock);
+      return WrittenAtPost.size();
+    };
+    ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Posts() == static_cast<std::size_t>(Case.Queued); }, 5s));
+    std::lock_guard Guard(Lock);
+    if (Case.ReplyDelay == 0us) {
+      // One post after each query without bursts; a busy machine may stretch a transaction
+      // past the moment now and then, so only most must share.
+      const std::size_t Distinct = static_cast<std::size_t>(
+          std::unique(WrittenAtPost.begin(), WrittenAtPost.end()) - WrittenAtPost.begin());
+      EXPECT_LE(Distinct, static_cast<std::size_t>(Case.Queued / 2));
+    } else {
+      // 20 ms a transaction: each outcome goes out once the next query is on the line.
+      EXPECT_EQ(WrittenAtPost.front(), 2u);
+    }
+  }
 }
