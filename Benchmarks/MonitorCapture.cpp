@@ -32,9 +32,9 @@ namespace {
 struct TRow {
   const char* Line;
   TTransmissionMode Mode;
-  std::uint32_t BitRate;           // pacing; 0: bursts
-  std::chrono::microseconds Gap;   // between frames, or between bursts
-  std::size_t Burst;               // bytes a burst (0: paced frames)
+  std::uint32_t BitRate;          // pacing; 0: bursts
+  std::chrono::microseconds Gap;  // between frames, or between bursts
+  std::size_t Burst;              // bytes a burst (0: paced frames)
 };
 
 struct TSettings {
@@ -62,7 +62,8 @@ struct TSent {
 std::vector<TSent> MakeLine(TTransmissionMode Mode, int Transactions, std::uint32_t Seed) {
   const auto Traffic = VantrelTest::MonitorTraffic(Transactions, Seed);
   std::vector<TSent> Sent;
-  for (const auto& F : Traffic) Sent.push_back({F, VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, F)), false});
+  for (const auto& F : Traffic)
+    Sent.push_back({F, VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, F)), false});
   // 1% of the frames, at least one, never two in a row; one byte each, anywhere in the frame.
   std::mt19937 Random(Seed * 7919u + 1);
   const std::size_t Count = std::max<std::size_t>(1, Sent.size() / 100);
@@ -149,11 +150,17 @@ TResult Run(const TRow& Row, const TSettings& Settings, int Transactions, std::u
     ++R.InvalidReports;
     long Before = -1;
     for (std::size_t B = E; B-- > 0;) {
-      if (MatchOf[B] >= 0) { Before = MatchOf[B]; break; }
+      if (MatchOf[B] >= 0) {
+        Before = MatchOf[B];
+        break;
+      }
     }
     long After = static_cast<long>(Sent.size());
     for (std::size_t A = E + 1; A < Events.size(); ++A) {
-      if (MatchOf[A] >= 0) { After = MatchOf[A]; break; }
+      if (MatchOf[A] >= 0) {
+        After = MatchOf[A];
+        break;
+      }
     }
     for (long I = Before + 1; I < After; ++I) Reported[static_cast<std::size_t>(I)] = true;
   }
@@ -176,9 +183,12 @@ int main(int argc, char** argv) {
   std::uint32_t Seed = 1;
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
-    if (Arg == "--quick") Transactions = 10;
-    else if (Arg == "--transactions" && I + 1 < argc) Transactions = std::max(3, std::atoi(argv[++I]));
-    else if (Arg == "--seed" && I + 1 < argc) Seed = static_cast<std::uint32_t>(std::atoi(argv[++I]));
+    if (Arg == "--quick")
+      Transactions = 10;
+    else if (Arg == "--transactions" && I + 1 < argc)
+      Transactions = std::max(3, std::atoi(argv[++I]));
+    else if (Arg == "--seed" && I + 1 < argc)
+      Seed = static_cast<std::uint32_t>(std::atoi(argv[++I]));
     else {
       std::fprintf(stderr, "usage: %s [--quick] [--transactions N] [--seed S]\n", argv[0]);
       return 2;
@@ -198,16 +208,19 @@ int main(int argc, char** argv) {
   const TSettings AsciiTuned{"SilentInterval 1000", true, 1000};
   const TSettings Defaults{"defaults", false, 0};
   std::printf("Monitor capture: %d transactions a row, seed %u, 1%% of frames corrupted\n\n", Transactions, Seed);
-  std::printf("| line | monitor settings | intact captured | corrupted reported invalid | invalid reports | invented | order kept |\n");
+  std::printf(
+      "| line | monitor settings | intact captured | corrupted reported invalid | invalid reports | invented | order "
+      "kept |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   bool Sound = true;
   for (const TRow& Row : Rows) {
     const bool Ascii = Row.Mode == TTransmissionMode::tmASCII;
     for (const TSettings* S : {Ascii ? &AsciiTuned : &ByLength, &Defaults}) {
       const TResult R = Run(Row, *S, Transactions, Seed);
-      const double Percent = R.Intact == 0 ? 100.0 : 100.0 * static_cast<double>(R.IntactCaptured) / static_cast<double>(R.Intact);
-      std::printf("| %s | %s | %zu / %zu (%.1f%%) | %zu / %zu | %zu | %zu | %s |\n", Row.Line, S->Name, R.IntactCaptured,
-                  R.Intact, Percent, R.CorruptedReported, R.Corrupted, R.InvalidReports, R.Invented,
+      const double Percent =
+          R.Intact == 0 ? 100.0 : 100.0 * static_cast<double>(R.IntactCaptured) / static_cast<double>(R.Intact);
+      std::printf("| %s | %s | %zu / %zu (%.1f%%) | %zu / %zu | %zu | %zu | %s |\n", Row.Line, S->Name,
+                  R.IntactCaptured, R.Intact, Percent, R.CorruptedReported, R.Corrupted, R.InvalidReports, R.Invented,
                   R.OrderKept ? "yes" : "no");
       std::fflush(stdout);
       if (S->ByLength && (R.Invented != 0 || !R.OrderKept)) Sound = false;

@@ -11,8 +11,8 @@
 //   vantrel_bench_roundtrip --lines L [--seconds S]         L paced lines polled at once
 //   vantrel_bench_roundtrip --quick                         all of it, briefly (CI)
 // Exits 1 when one of our clients or libmodbus gave no figures.
-#include <modbus/modbus.h>
 #include <fcntl.h>
+#include <modbus/modbus.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -224,7 +224,8 @@ TFigures RunOurs(const std::string& Path, TBaudRate Baud, bool KeepDelay, int Co
   F.P99Us = Percentile(Latencies, 0.99);
   Side.Connection.Close();
   if (F.Failed > 0) {
-    std::fprintf(stderr, "ours: %d transactions failed (none %d, invalid %d, unexpected %d, unmatched %d, exception %d)\n",
+    std::fprintf(stderr,
+                 "ours: %d transactions failed (none %d, invalid %d, unexpected %d, unmatched %d, exception %d)\n",
                  F.Failed, Outcomes[0], Outcomes[1], Outcomes[2], Outcomes[3], Outcomes[4]);
   }
   return F;
@@ -355,10 +356,11 @@ void RunBreakdown(const std::string& Path, int Count, int Transactions) {
       ++OnLine;
     });
     int Done = 0, Failed = 0;
-    Side.Client.SetOnHoldingRegistersRead([&](TModbusClient*, const TTransactionInfo& Info, Word, Word, const TRegValues&) {
-      if (Info.Reply != TServerReply::srNormalReply) ++Failed;
-      S.Delivered[static_cast<std::size_t>(Done++)] = Clock::now();
-    });
+    Side.Client.SetOnHoldingRegistersRead(
+        [&](TModbusClient*, const TTransactionInfo& Info, Word, Word, const TRegValues&) {
+          if (Info.Reply != TServerReply::srNormalReply) ++Failed;
+          S.Delivered[static_cast<std::size_t>(Done++)] = Clock::now();
+        });
     Side.Connection.Open();
     const double MainCpu0 = CpuSeconds(RUSAGE_THREAD);
     const TUsageMeter Usage;
@@ -402,11 +404,13 @@ void RunBreakdown(const std::string& Path, int Count, int Transactions) {
   }
   TLoopStages Stages;
   RunDeviceLoop(Path, Count, Transactions, &Stages);
-  std::printf("%-40s write %.1f, drain %.1f, first byte %.1f, rest %.1f\n", "the thread-free loop, same line:",
-              Median(Stages.Write), Median(Stages.Drain), Median(Stages.FirstByte), Median(Stages.Rest));
-  std::printf("\"main asleep\": the main thread waits on the queue and each outcome wakes it (as an event\n"
-              "loop does); \"main polling\": it never sleeps, so delivery needs no wake-up. The worker's\n"
-              "CPU from reply to next query covers checking the reply, posting it, sleeping and waking.\n");
+  std::printf("%-40s write %.1f, drain %.1f, first byte %.1f, rest %.1f\n",
+              "the thread-free loop, same line:", Median(Stages.Write), Median(Stages.Drain), Median(Stages.FirstByte),
+              Median(Stages.Rest));
+  std::printf(
+      "\"main asleep\": the main thread waits on the queue and each outcome wakes it (as an event\n"
+      "loop does); \"main polling\": it never sleeps, so delivery needs no wake-up. The worker's\n"
+      "CPU from reply to next query covers checking the reply, posting it, sleeping and waking.\n");
 }
 
 // Lines polled at once, two reads queued on each at all times, for Seconds after a second of
@@ -464,12 +468,18 @@ int ClientMain(int argc, char** argv) {
   }
   const std::string Path = argv[3];
   const int Count = std::atoi(argv[4]), Transactions = std::atoi(argv[5]);
-  if (Name == "ours-t35") PrintResult(Name, RunOurs(Path, TBaudRate::br115200, true, Count, Transactions));
-  else if (Name == "ours") PrintResult(Name, RunOurs(Path, TBaudRate::br115200, false, Count, Transactions));
-  else if (Name == "libmodbus") PrintResult(Name, RunLibmodbus(Path, Count, Transactions));
-  else if (Name == "loop") PrintResult(Name, RunDeviceLoop(Path, Count, Transactions));
-  else if (Name == "breakdown") RunBreakdown(Path, Count, Transactions);
-  else return 2;
+  if (Name == "ours-t35")
+    PrintResult(Name, RunOurs(Path, TBaudRate::br115200, true, Count, Transactions));
+  else if (Name == "ours")
+    PrintResult(Name, RunOurs(Path, TBaudRate::br115200, false, Count, Transactions));
+  else if (Name == "libmodbus")
+    PrintResult(Name, RunLibmodbus(Path, Count, Transactions));
+  else if (Name == "loop")
+    PrintResult(Name, RunDeviceLoop(Path, Count, Transactions));
+  else if (Name == "breakdown")
+    RunBreakdown(Path, Count, Transactions);
+  else
+    return 2;
   return 0;
 }
 
@@ -505,10 +515,10 @@ std::string SelfPath() {
 std::string Directory(const std::string& Path) { return Path.substr(0, Path.rfind('/') + 1); }
 
 struct TPeer {
-  std::string Name;   // the key of its figures
-  std::string Label;  // as the tables show it
+  std::string Name;                  // the key of its figures
+  std::string Label;                 // as the tables show it
   std::vector<std::string> Command;  // followed by PORT REGISTERS TRANSACTIONS
-  std::string ResultName = {};  // as its RESULT line names it, when not Name
+  std::string ResultName = {};       // as its RESULT line names it, when not Name
 };
 
 // Baseline: another build of this program, to weigh a change of ours in the same runs.
@@ -522,8 +532,10 @@ std::vector<TPeer> Peers(const std::string& Baseline) {
   };
   if (!Baseline.empty()) List.push_back({"baseline", "baseline, t3.5 off", {Baseline, "--client", "ours"}, "ours"});
   const std::string Qt = Directory(Self) + "vantrel_bench_qt_peer";
-  if (::access(Qt.c_str(), X_OK) == 0) List.push_back({"qt", "Qt SerialBus", {Qt}});
-  else std::printf("(Qt SerialBus peer not built: Qt6 SerialBus was not found)\n");
+  if (::access(Qt.c_str(), X_OK) == 0)
+    List.push_back({"qt", "Qt SerialBus", {Qt}});
+  else
+    std::printf("(Qt SerialBus peer not built: Qt6 SerialBus was not found)\n");
   // The distribution's interpreter carries python3-pymodbus; a user's python3 may not.
   const std::string Python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   List.push_back({"pymodbus", "pymodbus", {Python, VANTREL_BENCH_PEERS "/pymodbus_peer.py"}});
@@ -598,9 +610,10 @@ void PrintRatio(TRatio R) {
 bool Compare(int Transactions, int Runs, const std::string& Baseline) {
   bool Complete = true;
   const std::vector<TPeer> List = Peers(Baseline);
-  std::printf("Unpaced virtual line, 115200 8E1 settings, %d transactions a mode, %d runs; every client in a\n"
-              "process of its own against the same libmodbus server; the order rotates from run to run\n",
-              Transactions, Runs);
+  std::printf(
+      "Unpaced virtual line, 115200 8E1 settings, %d transactions a mode, %d runs; every client in a\n"
+      "process of its own against the same libmodbus server; the order rotates from run to run\n",
+      Transactions, Runs);
   const auto Limit = std::chrono::milliseconds(30000 + 2 * Transactions * 20);
   for (int Count : {10, 125}) {
     std::map<std::string, TSeries> Series;
@@ -693,8 +706,9 @@ bool Compare(int Transactions, int Runs, const std::string& Baseline) {
       PrintRatio({"CPU a transaction, single", Ratios["base cpu single"], ""});
     }
   }
-  std::printf("\nlibmodbus, pymodbus and our one-thread loop have no request queue: their queued figure is\n"
-              "back-to-back calls. Qt SerialBus queues in its client, as ours does.\n");
+  std::printf(
+      "\nlibmodbus, pymodbus and our one-thread loop have no request queue: their queued figure is\n"
+      "back-to-back calls. Qt SerialBus queues in its client, as ours does.\n");
   TVirtualNullModem Line;
   TPeerServer Server(Line.FarPath());
   const std::string Breakdown =
@@ -716,14 +730,16 @@ void Paced(int Transactions) {
       std::printf("%-8d %-10d %12.1f %12.1f %12.2f %8d\n", Rate, Count, F.Queued, Limit, F.Queued / Limit, F.Failed);
     }
   }
-  std::printf("The limit counts a t3.5 before each reply too; the libmodbus server answers without one,\n"
-              "so the ratio can go a little above 1.\n");
+  std::printf(
+      "The limit counts a t3.5 before each reply too; the libmodbus server answers without one,\n"
+      "so the ratio can go a little above 1.\n");
 }
 
 bool Lines(int Count, int Registers, double Seconds) {
-  std::printf("\n%d lines paced at 115200 bit/s (8E1), each with a libmodbus server on its far side, polled\n"
-              "at once by one process (two reads of %d registers queued on each, t3.5 kept), %.0f s\n",
-              Count, Registers, Seconds);
+  std::printf(
+      "\n%d lines paced at 115200 bit/s (8E1), each with a libmodbus server on its far side, polled\n"
+      "at once by one process (two reads of %d registers queued on each, t3.5 kept), %.0f s\n",
+      Count, Registers, Seconds);
   std::vector<std::unique_ptr<TVirtualNullModem>> Modems;
   std::vector<std::unique_ptr<TPeerServer>> Servers;
   std::vector<std::string> Command = {SelfPath(), "--client", "lines", std::to_string(Registers),
@@ -735,8 +751,7 @@ bool Lines(int Count, int Registers, double Seconds) {
     Command.push_back(Line.NearPath());
   }
   const double Far0 = CpuSeconds();
-  const std::string Output =
-      RunChild(Command, std::chrono::milliseconds(30000 + static_cast<long>(Seconds * 1000)));
+  const std::string Output = RunChild(Command, std::chrono::milliseconds(30000 + static_cast<long>(Seconds * 1000)));
   const double FarCpu = CpuSeconds() - Far0;
   const double Limit = LineLimit(CBaud, Registers);
   std::istringstream In(Output);
@@ -774,9 +789,10 @@ bool Lines(int Count, int Registers, double Seconds) {
   const double Least = *std::min_element(PerLine.begin(), PerLine.end()) / Limit;
   std::printf("least ratio to the limit %.3f (target >= 0.95); failed %ld\n", Least, Failed);
   const double Transactions = static_cast<double>(std::max(Total, 1L));
-  std::printf("our process: %.1f%% of one core (target < 25%%), %.1f us CPU and %.1f sleeps a transaction,\n"
-              "%ld transactions\n",
-              100.0 * Cpu / Wall, Cpu * 1e6 / Transactions, static_cast<double>(Slept) / Transactions, Total);
+  std::printf(
+      "our process: %.1f%% of one core (target < 25%%), %.1f us CPU and %.1f sleeps a transaction,\n"
+      "%ld transactions\n",
+      100.0 * Cpu / Wall, Cpu * 1e6 / Transactions, static_cast<double>(Slept) / Transactions, Total);
   std::printf("the line simulators and servers (the other process): %.1f%% of one core\n", 100.0 * FarCpu / Wall);
   return true;
 }
@@ -796,14 +812,22 @@ int main(int argc, char** argv) {
   std::string Baseline;
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
-    if (Arg == "--transactions" && I + 1 < argc) Transactions = std::atoi(argv[++I]);
-    else if (Arg == "--runs" && I + 1 < argc) Runs = std::atoi(argv[++I]);
-    else if (Arg == "--lines" && I + 1 < argc) LineCount = std::atoi(argv[++I]);
-    else if (Arg == "--seconds" && I + 1 < argc) LineSeconds = std::atof(argv[++I]);
-    else if (Arg == "--registers" && I + 1 < argc) Registers = std::atoi(argv[++I]);
-    else if (Arg == "--baseline" && I + 1 < argc) Baseline = argv[++I];
-    else if (Arg == "--paced") PacedMode = true;
-    else if (Arg == "--quick") Quick = true;
+    if (Arg == "--transactions" && I + 1 < argc)
+      Transactions = std::atoi(argv[++I]);
+    else if (Arg == "--runs" && I + 1 < argc)
+      Runs = std::atoi(argv[++I]);
+    else if (Arg == "--lines" && I + 1 < argc)
+      LineCount = std::atoi(argv[++I]);
+    else if (Arg == "--seconds" && I + 1 < argc)
+      LineSeconds = std::atof(argv[++I]);
+    else if (Arg == "--registers" && I + 1 < argc)
+      Registers = std::atoi(argv[++I]);
+    else if (Arg == "--baseline" && I + 1 < argc)
+      Baseline = argv[++I];
+    else if (Arg == "--paced")
+      PacedMode = true;
+    else if (Arg == "--quick")
+      Quick = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--transactions N] [--runs R] [--baseline OTHER-BUILD] | --paced [--transactions N] |\n"

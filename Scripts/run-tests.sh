@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash Scripts/install-deps.sh
+echo "== format =="
+bash Scripts/check-format.sh
 jobs="$(nproc)"
 
 echo "== plain build =="
@@ -21,6 +23,7 @@ ctest --test-dir build -j"$jobs" --output-on-failure --no-tests=error
 ./build/Benchmarks/vantrel_bench_frames --benchmark_min_time=0.01 >/dev/null
 echo "frame benchmark ran"
 ./build/Benchmarks/vantrel_bench_monitor --quick >/dev/null; echo "monitor capture benchmark ran"
+./build/Benchmarks/vantrel_bench_roundtrip --quick >/dev/null; echo "round-trip benchmark ran"
 
 echo "== demo window: screenshots under Xvfb, log pane benchmark (briefly) =="
 cmake --build build -j"$jobs" --target vantrel_demo_screenshots vantrel_demo_log_benchmark

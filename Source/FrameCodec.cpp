@@ -96,35 +96,13 @@ bool ASCIIUnwrap(const Byte* Input, int Count, TModbusBuffer& Buffer) {
 
 }  // namespace
 
-const TFrameCodec RTUCodec{TTransmissionMode::tmRTU,
-                           TFrameEnd::feSilence,
-                           true,
-                           1,
-                           2,
-                           RTUFrameCapacity,
-                           RTUFrameCapacity,
-                           4,
-                           5,
-                           RTULineSize,
-                           RTUEmitErrorCheck,
-                           RTUVerifyErrorCheck,
-                           RTUEncode,
-                           RTUUnwrap};
+const TFrameCodec RTUCodec{TTransmissionMode::tmRTU, TFrameEnd::feSilence, true,      1,        2,
+                           RTUFrameCapacity,         RTUFrameCapacity,     4,         5,        RTULineSize,
+                           RTUEmitErrorCheck,        RTUVerifyErrorCheck,  RTUEncode, RTUUnwrap};
 
-const TFrameCodec ASCIICodec{TTransmissionMode::tmASCII,
-                             TFrameEnd::feLineEnd,
-                             false,
-                             1,
-                             1,
-                             ASCIIFrameCapacity,
-                             ASCIILineCapacity,
-                             3,
-                             4,
-                             ASCIILineSize,
-                             ASCIIEmitErrorCheck,
-                             ASCIIVerifyErrorCheck,
-                             ASCIIEncode,
-                             ASCIIUnwrap};
+const TFrameCodec ASCIICodec{TTransmissionMode::tmASCII, TFrameEnd::feLineEnd,  false,       1,          1,
+                             ASCIIFrameCapacity,         ASCIILineCapacity,     3,           4,          ASCIILineSize,
+                             ASCIIEmitErrorCheck,        ASCIIVerifyErrorCheck, ASCIIEncode, ASCIIUnwrap};
 
 const TFrameCodec& CodecFor(TTransmissionMode Mode) {
   return Mode == TTransmissionMode::tmASCII ? ASCIICodec : RTUCodec;

@@ -139,22 +139,30 @@ void TModbusBuffer::PutBlock(const void* Buffer, int BlockSize) {
 
 void TModbusBuffer::Seek(TSeekMode Mode) {
   switch (Mode) {
-    case TSeekMode::smBufStart: FCurPtr = FStartPtr; break;
-    case TSeekMode::smBufEnd: FCurPtr = FPeakPtr; break;
-    case TSeekMode::smPriorByte: SetPosition(Position() - 1); break;
-    case TSeekMode::smNextByte: SetPosition(Position() + 1); break;
-    case TSeekMode::smPriorWord: SetPosition(Position() - 2); break;
-    case TSeekMode::smNextWord: SetPosition(Position() + 2); break;
+    case TSeekMode::smBufStart:
+      FCurPtr = FStartPtr;
+      break;
+    case TSeekMode::smBufEnd:
+      FCurPtr = FPeakPtr;
+      break;
+    case TSeekMode::smPriorByte:
+      SetPosition(Position() - 1);
+      break;
+    case TSeekMode::smNextByte:
+      SetPosition(Position() + 1);
+      break;
+    case TSeekMode::smPriorWord:
+      SetPosition(Position() - 2);
+      break;
+    case TSeekMode::smNextWord:
+      SetPosition(Position() + 2);
+      break;
   }
 }
 
-Word TModbusBuffer::CRC16() const {
-  return Vantrel::CRC16({FStartPtr, static_cast<std::size_t>(Position())});
-}
+Word TModbusBuffer::CRC16() const { return Vantrel::CRC16({FStartPtr, static_cast<std::size_t>(Position())}); }
 
-Byte TModbusBuffer::LRC8() const {
-  return Vantrel::LRC8({FStartPtr, static_cast<std::size_t>(Position())});
-}
+Byte TModbusBuffer::LRC8() const { return Vantrel::LRC8({FStartPtr, static_cast<std::size_t>(Position())}); }
 
 int BitCountToByteCount(int BitCount) { return BitCount / 8 + (BitCount % 8 != 0 ? 1 : 0); }
 

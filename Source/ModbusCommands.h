@@ -52,8 +52,8 @@ inline constexpr TFrameLengthRule UnknownLength{};
 struct TFunctionInfo {
   Byte Code;
   const char* Label;
-  int MaxCount;       // items one request may carry (0: no item count)
-  int MaxWriteCount;  // items the write half of a read-write request may carry
+  int MaxCount;            // items one request may carry (0: no item count)
+  int MaxWriteCount;       // items the write half of a read-write request may carry
   TFrameLengthRule Query;  // sized only for the codes a server answers
   TFrameLengthRule Reply;
   bool Served;  // a server answers it

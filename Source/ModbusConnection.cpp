@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "Framework/ExceptionReport.h"
-#include "TransactionThread.h"
 #include "VantrelMessages.h"
+#include "internal/TransactionThread.h"
 
 namespace Vantrel {
 

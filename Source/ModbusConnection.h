@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionLinks.h"
+#include "FrameCodec.h"
 #include "Framework/Component.h"
 #include "Framework/MainThreadQueue.h"
-#include "ConnectionLinks.h"
 #include "Framework/Thread.h"
-#include "FrameCodec.h"
 #include "ModbusBuffer.h"
 #include "ModbusTransaction.h"
 #include "port/SerialDevice.h"
@@ -32,8 +32,22 @@ class TModbusServer;
 class TTransactionThread;
 
 enum class TBaudRate {
-  br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400, br56000,
-  br57600, br115200, br128000, br256000, brCustom
+  br110,
+  br300,
+  br600,
+  br1200,
+  br2400,
+  br4800,
+  br9600,
+  br14400,
+  br19200,
+  br38400,
+  br56000,
+  br57600,
+  br115200,
+  br128000,
+  br256000,
+  brCustom
 };
 enum class TConnectionMode { cmClient, cmServer, cmMonitor };
 enum class TDataBits { db7, db8 };
@@ -68,8 +82,8 @@ using TFrameDataEvent = std::function<void(TModbusConnection* Sender, const TFra
 using TGetHookedPortHandleEvent = std::function<void(TModbusConnection* Sender, TPortHandle& HookHandle)>;
 using TPreprocessIncomingFrameEvent =
     std::function<void(TModbusConnection* Sender, Byte* Buffer, int Capacity, int& DataSize)>;
-using TInspectCapturedFrameEvent = std::function<void(TModbusConnection* Sender, Byte ServerAddress,
-                                                      Byte CommandCode, const TFrameData& CommandData)>;
+using TInspectCapturedFrameEvent =
+    std::function<void(TModbusConnection* Sender, Byte ServerAddress, Byte CommandCode, const TFrameData& CommandData)>;
 
 struct TInspectCapturedFrameEventArgs {
   Byte CommandCode = 0;

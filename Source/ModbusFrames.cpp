@@ -26,9 +26,12 @@ void TModbusConnection::GetFrameException(TModbusBuffer& Buffer, TServerExceptio
 
 int TModbusConnection::MinFrameSize() const {
   switch (FConnectionMode) {
-    case TConnectionMode::cmClient: return MinReplyFrameSize();
-    case TConnectionMode::cmServer: return MinQueryFrameSize();
-    case TConnectionMode::cmMonitor: return std::min(MinReplyFrameSize(), MinQueryFrameSize());
+    case TConnectionMode::cmClient:
+      return MinReplyFrameSize();
+    case TConnectionMode::cmServer:
+      return MinQueryFrameSize();
+    case TConnectionMode::cmMonitor:
+      return std::min(MinReplyFrameSize(), MinQueryFrameSize());
   }
   RaiseInternalError();
 }

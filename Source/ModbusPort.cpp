@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/FrameLength.h"
 #include "ModbusConnection.h"
+#include "internal/FrameLength.h"
 
 namespace Vantrel {
 
@@ -83,7 +83,7 @@ int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout
     FReceiveCharacterTime = std::chrono::microseconds(FCharacterTimeUs);
   }
   int DataSize = FCodec->FrameEnd == TFrameEnd::feSilence ? ReceiveRTUFrame(Buffer, Capacity, Timeout, Sizer)
-                                                                : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
+                                                          : ReceiveASCIIFrame(Buffer, Capacity, Timeout);
   DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
   // A handler must not make the frame claim more than the buffer holds.
   return std::clamp(DataSize, 0, Capacity);
@@ -91,7 +91,8 @@ int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout
 
 bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
   int Offset = 0;
-  if (Sizer.Echo != nullptr && std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(std::min(Count, Sizer.EchoCount))) == 0) {
+  if (Sizer.Echo != nullptr &&
+      std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(std::min(Count, Sizer.EchoCount))) == 0) {
     if (Count <= Sizer.EchoCount) {
       return false;  // the echo alone, or part of it: the reply is still to come
     }
@@ -100,7 +101,7 @@ bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFram
   const Byte* Frame = Buffer + Offset;
   const int Size = Count - Offset;
   const int Expected = Sizer.Kind == TFrameSizer::TKind::Reply ? ExpectedReplyLength(Frame, Size, Sizer.QueryCommand)
-                                                                : ExpectedQueryLength(Frame, Size);
+                                                               : ExpectedQueryLength(Frame, Size);
   // Only an exact, intact frame ends early; anything else waits for the silence as usual.
   return Expected > 0 && Size == Expected &&
          CRC16({Frame, static_cast<std::size_t>(Size - 2)}) == (Frame[Size - 2] | (Frame[Size - 1] << 8));

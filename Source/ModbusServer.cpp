@@ -14,28 +14,35 @@ class TServerEvents final : public TServerHandler {
 
   bool CanRead(TItemTable Table, Word Addr) override {
     switch (Table) {
-      case TItemTable::itCoils: return S.DoCanReadCoil(Addr);
-      case TItemTable::itDiscreteInputs: return S.DoCanReadDiscreteInput(Addr);
-      case TItemTable::itHoldingRegisters: return S.DoCanReadHoldingRegister(Addr);
-      case TItemTable::itInputRegisters: return S.DoCanReadInputRegister(Addr);
+      case TItemTable::itCoils:
+        return S.DoCanReadCoil(Addr);
+      case TItemTable::itDiscreteInputs:
+        return S.DoCanReadDiscreteInput(Addr);
+      case TItemTable::itHoldingRegisters:
+        return S.DoCanReadHoldingRegister(Addr);
+      case TItemTable::itInputRegisters:
+        return S.DoCanReadInputRegister(Addr);
     }
     return false;
   }
 
   Word GetValue(TItemTable Table, Word Addr) override {
     switch (Table) {
-      case TItemTable::itCoils: return S.DoGetCoilValue(Addr) ? 1 : 0;
-      case TItemTable::itDiscreteInputs: return S.DoGetDiscreteInputValue(Addr) ? 1 : 0;
-      case TItemTable::itHoldingRegisters: return S.DoGetHoldingRegisterValue(Addr);
-      case TItemTable::itInputRegisters: return S.DoGetInputRegisterValue(Addr);
+      case TItemTable::itCoils:
+        return S.DoGetCoilValue(Addr) ? 1 : 0;
+      case TItemTable::itDiscreteInputs:
+        return S.DoGetDiscreteInputValue(Addr) ? 1 : 0;
+      case TItemTable::itHoldingRegisters:
+        return S.DoGetHoldingRegisterValue(Addr);
+      case TItemTable::itInputRegisters:
+        return S.DoGetInputRegisterValue(Addr);
     }
     return 0;
   }
 
   // Only coils and holding registers are written.
   TItemWriteStatus CanWrite(TItemTable Table, Word Addr, Word Value) override {
-    return Table == TItemTable::itCoils ? S.DoCanWriteCoil(Addr, Value != 0)
-                                        : S.DoCanWriteHoldingRegister(Addr, Value);
+    return Table == TItemTable::itCoils ? S.DoCanWriteCoil(Addr, Value != 0) : S.DoCanWriteHoldingRegister(Addr, Value);
   }
 
   void SetValue(TItemTable Table, Word Addr, Word Value) override {

@@ -149,7 +149,8 @@ void WriteItems(const TRequest& R, TItemTable Table, bool Single, int Limit) {
     }
   }
   for (int I = 0; I < Count; ++I) {
-    const TItemWriteStatus Status = R.Handler.CanWrite(Table, ItemAddress(First, I), Values[static_cast<std::size_t>(I)]);
+    const TItemWriteStatus Status =
+        R.Handler.CanWrite(Table, ItemAddress(First, I), Values[static_cast<std::size_t>(I)]);
     if (Status != TItemWriteStatus::iwsAllowWrite) {
       R.RefuseUnlessBroadcast(RefusedWrite(Status));
       return;
@@ -194,15 +195,32 @@ void ProcessRequest(std::span<const Byte> Request, bool Broadcast, TServerHandle
     return;
   }
   switch (R.Command) {
-    case cmdReadCoils: ReadItems(R, TItemTable::itCoils, Info->MaxCount); break;
-    case cmdReadDiscreteInputs: ReadItems(R, TItemTable::itDiscreteInputs, Info->MaxCount); break;
-    case cmdReadHoldingRegisters: ReadItems(R, TItemTable::itHoldingRegisters, Info->MaxCount); break;
-    case cmdReadInputRegisters: ReadItems(R, TItemTable::itInputRegisters, Info->MaxCount); break;
-    case cmdWriteSingleCoil: WriteItems(R, TItemTable::itCoils, true, Info->MaxCount); break;
-    case cmdWriteSingleRegister: WriteItems(R, TItemTable::itHoldingRegisters, true, Info->MaxCount); break;
-    case cmdWriteMultipleCoils: WriteItems(R, TItemTable::itCoils, false, Info->MaxCount); break;
-    case cmdWriteMultipleRegisters: WriteItems(R, TItemTable::itHoldingRegisters, false, Info->MaxCount); break;
-    default: break;
+    case cmdReadCoils:
+      ReadItems(R, TItemTable::itCoils, Info->MaxCount);
+      break;
+    case cmdReadDiscreteInputs:
+      ReadItems(R, TItemTable::itDiscreteInputs, Info->MaxCount);
+      break;
+    case cmdReadHoldingRegisters:
+      ReadItems(R, TItemTable::itHoldingRegisters, Info->MaxCount);
+      break;
+    case cmdReadInputRegisters:
+      ReadItems(R, TItemTable::itInputRegisters, Info->MaxCount);
+      break;
+    case cmdWriteSingleCoil:
+      WriteItems(R, TItemTable::itCoils, true, Info->MaxCount);
+      break;
+    case cmdWriteSingleRegister:
+      WriteItems(R, TItemTable::itHoldingRegisters, true, Info->MaxCount);
+      break;
+    case cmdWriteMultipleCoils:
+      WriteItems(R, TItemTable::itCoils, false, Info->MaxCount);
+      break;
+    case cmdWriteMultipleRegisters:
+      WriteItems(R, TItemTable::itHoldingRegisters, false, Info->MaxCount);
+      break;
+    default:
+      break;
   }
 }
 

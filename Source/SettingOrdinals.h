@@ -9,14 +9,22 @@ namespace Vantrel {
 
 template <class E>
 inline constexpr int SettingMemberCount = 0;
-template <> inline constexpr int SettingMemberCount<TBaudRate> = 16;
-template <> inline constexpr int SettingMemberCount<TConnectionMode> = 3;
-template <> inline constexpr int SettingMemberCount<TDataBits> = 2;
-template <> inline constexpr int SettingMemberCount<TFlowControl> = 4;
-template <> inline constexpr int SettingMemberCount<TParityScheme> = 3;
-template <> inline constexpr int SettingMemberCount<TStopBits> = 2;
-template <> inline constexpr int SettingMemberCount<TTransmissionMode> = 2;
-template <> inline constexpr int SettingMemberCount<TThreadPriority> = 7;
+template <>
+inline constexpr int SettingMemberCount<TBaudRate> = 16;
+template <>
+inline constexpr int SettingMemberCount<TConnectionMode> = 3;
+template <>
+inline constexpr int SettingMemberCount<TDataBits> = 2;
+template <>
+inline constexpr int SettingMemberCount<TFlowControl> = 4;
+template <>
+inline constexpr int SettingMemberCount<TParityScheme> = 3;
+template <>
+inline constexpr int SettingMemberCount<TStopBits> = 2;
+template <>
+inline constexpr int SettingMemberCount<TTransmissionMode> = 2;
+template <>
+inline constexpr int SettingMemberCount<TThreadPriority> = 7;
 
 // The member with that ordinal; any other ordinal raises "Value must be between 0 and n-1".
 template <class E>

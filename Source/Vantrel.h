@@ -1,10 +1,10 @@
 // The suite's chief header.
 #pragma once
 
+#include "FrameCodec.h"
 #include "Framework/Component.h"
 #include "Framework/ExceptionReport.h"
 #include "Framework/MainThreadQueue.h"
-#include "FrameCodec.h"
 #include "ModbusBuffer.h"
 #include "ModbusClient.h"
 #include "ModbusCommands.h"

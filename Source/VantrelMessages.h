@@ -23,10 +23,8 @@ inline constexpr const char* SFailedToInitBuffers = "Failed to initialize serial
 inline constexpr const char* SFailedToInitTimeouts = "Failed to initialize communication timeouts";
 inline constexpr const char* SFailedToInitEventMask = "Failed to initialize serial event mask";
 inline constexpr const char* SFailedToUpdateDCB = "Failed to update device control block";
-inline constexpr const char* SInvalidFlowControl =
-    "Flow control is not valid for the requested action to be performed";
-inline constexpr const char* SFailedToEnhanceClockResolution =
-    "Failed to enhance system clock resolution";
+inline constexpr const char* SInvalidFlowControl = "Flow control is not valid for the requested action to be performed";
+inline constexpr const char* SFailedToEnhanceClockResolution = "Failed to enhance system clock resolution";
 
 inline constexpr const char* SNoActiveConnection = "There is no active connection";
 inline constexpr const char* SClientMustBeDisconnected = "Client must be disconnected";

@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
       Reply->deleteLater();
       Finished();
     };
-    if (Reply->isFinished()) Handle();
-    else QObject::connect(Reply, &QModbusReply::finished, &App, Handle);
+    if (Reply->isFinished())
+      Handle();
+    else
+      QObject::connect(Reply, &QModbusReply::finished, &App, Handle);
   };
 
   const rusage Usage0 = Usage();
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   Client.disconnectDevice();
   if (Code != 0) return Code;
   std::printf("RESULT qt %.1f %.1f %.1f %.1f %.1f %.1f %d %.2f %.2f\n", QueuedPerSecond, SinglePerSecond,
-              Percentile(Latencies, 0.5), Percentile(Latencies, 0.99), CpuUs(Usage0, Usage1), CpuUs(Usage1, Usage2), Failed,
-              Sleeps(Usage0, Usage1), Sleeps(Usage1, Usage2));
+              Percentile(Latencies, 0.5), Percentile(Latencies, 0.99), CpuUs(Usage0, Usage1), CpuUs(Usage1, Usage2),
+              Failed, Sleeps(Usage0, Usage1), Sleeps(Usage1, Usage2));
   return 0;
 }

@@ -82,7 +82,8 @@ bool Tour(TTransmissionMode Mode) {
   Far.SetTransmissionMode(Mode);
   Far.SetConnectionMode(TConnectionMode::cmServer);
   Far.SetHookExistingPort(true);
-  Far.SetOnGetHookedPortHandle([=](TModbusConnection*, TPortHandle& Handle) { Handle = static_cast<TPortHandle>(Master); });
+  Far.SetOnGetHookedPortHandle(
+      [=](TModbusConnection*, TPortHandle& Handle) { Handle = static_cast<TPortHandle>(Master); });
   TModbusServer Server;
   Server.SetAddress(17);
   Server.SetConnection(&Far);
@@ -92,24 +93,28 @@ bool Tour(TTransmissionMode Mode) {
   TModbusConnection Near;
   Near.SetTransmissionMode(Mode);
   Near.SetPort(SlavePath);
-  Near.SetOnFrameSend([&](TModbusConnection*, const TFrameData& D) { std::printf("  TX: %s\n", Hex(D, Ascii).c_str()); });
-  Near.SetOnFrameReceive([&](TModbusConnection*, const TFrameData& D) { std::printf("  RX: %s\n", Hex(D, Ascii).c_str()); });
+  Near.SetOnFrameSend(
+      [&](TModbusConnection*, const TFrameData& D) { std::printf("  TX: %s\n", Hex(D, Ascii).c_str()); });
+  Near.SetOnFrameReceive(
+      [&](TModbusConnection*, const TFrameData& D) { std::printf("  RX: %s\n", Hex(D, Ascii).c_str()); });
   TModbusClient Client;
   Client.SetServerAddress(17);
   Client.SetConnection(&Near);
 
   int Done = 0;
-  Client.SetOnMultipleRegistersWrite([&](TModbusClient*, const TTransactionInfo& Info, Word Start, Word Count, const TRegValues&) {
-    std::printf("DONE [ID: %u] wrote %u registers from %u: %s\n", Info.ID, Count, Start,
-                Info.Reply == TServerReply::srNormalReply ? "ok" : "failed");
-    ++Done;
-  });
-  Client.SetOnHoldingRegistersRead([&](TModbusClient*, const TTransactionInfo& Info, Word Start, Word, const TRegValues& Values) {
-    std::printf("DONE [ID: %u] registers from %u:", Info.ID, Start);
-    for (Word V : Values) std::printf(" %u", V);
-    std::printf("\n");
-    ++Done;
-  });
+  Client.SetOnMultipleRegistersWrite(
+      [&](TModbusClient*, const TTransactionInfo& Info, Word Start, Word Count, const TRegValues&) {
+        std::printf("DONE [ID: %u] wrote %u registers from %u: %s\n", Info.ID, Count, Start,
+                    Info.Reply == TServerReply::srNormalReply ? "ok" : "failed");
+        ++Done;
+      });
+  Client.SetOnHoldingRegistersRead(
+      [&](TModbusClient*, const TTransactionInfo& Info, Word Start, Word, const TRegValues& Values) {
+        std::printf("DONE [ID: %u] registers from %u:", Info.ID, Start);
+        for (Word V : Values) std::printf(" %u", V);
+        std::printf("\n");
+        ++Done;
+      });
   Client.SetOnSingleCoilWrite([&](TModbusClient*, const TTransactionInfo& Info, Word Addr, bool Value) {
     std::printf("DONE [ID: %u] coil %u set %s: %s\n", Info.ID, Addr, Value ? "on" : "off",
                 Info.Reply == TServerReply::srNormalReply ? "ok" : "failed");

@@ -13,7 +13,9 @@ void PrintBytes(const char* Label, const Byte* Data, int Count, bool AsText) {
   std::printf("%-10s", Label);
   for (int I = 0; I < Count; ++I) {
     if (AsText) {
-      std::printf("%s", Data[I] == '\r' ? "<CR>" : Data[I] == '\n' ? "<LF>" : std::string(1, static_cast<char>(Data[I])).c_str());
+      std::printf("%s", Data[I] == '\r'   ? "<CR>"
+                        : Data[I] == '\n' ? "<LF>"
+                                          : std::string(1, static_cast<char>(Data[I])).c_str());
     } else {
       std::printf("%02X ", Data[I]);
     }

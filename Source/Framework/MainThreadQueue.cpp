@@ -27,7 +27,6 @@ struct TSyncCall {
   std::thread::id Caller;
 };
 
-
 struct TEntry {
   std::uint64_t Seq = 0;
   std::uint64_t Mailbox = 0;

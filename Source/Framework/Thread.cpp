@@ -91,7 +91,8 @@ bool TThread::InOwnSynchronizeCall() const {
 
 void TThread::Abandon(std::unique_ptr<TThread> Thread) {
   if (!Thread) return;
-  if (!Thread->InOwnSynchronizeCall()) throw std::logic_error("Only a thread blocked in its synchronous call can be abandoned");
+  if (!Thread->InOwnSynchronizeCall())
+    throw std::logic_error("Only a thread blocked in its synchronous call can be abandoned");
   GAbandonedRunning.fetch_add(1);
   Thread->Terminate();
   Thread->FThread.detach();

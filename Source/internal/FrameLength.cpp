@@ -15,8 +15,7 @@ constexpr int ExceptionFrameLength = 3;
 constexpr int MaxRtuFrame = 256;
 
 bool CrcHolds(const Byte* Data, int Length) {
-  return CRC16({Data, static_cast<std::size_t>(Length - CrcSize)}) ==
-         (Data[Length - 2] | (Data[Length - 1] << 8));
+  return CRC16({Data, static_cast<std::size_t>(Length - CrcSize)}) == (Data[Length - 2] | (Data[Length - 1] << 8));
 }
 
 // The full length of a frame sized by Rule, from its first Count bytes.

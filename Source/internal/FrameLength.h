@@ -7,8 +7,8 @@
 namespace Vantrel {
 
 // Results of the sizing functions besides a length.
-inline constexpr int FrameLengthNeedMore = 0;   // more bytes are needed to tell
-inline constexpr int FrameLengthUnknown = -1;   // this frame cannot be sized
+inline constexpr int FrameLengthNeedMore = 0;  // more bytes are needed to tell
+inline constexpr int FrameLengthUnknown = -1;  // this frame cannot be sized
 
 // The full length (error check included) of a reply to a query with function QueryCommand,
 // from its first Count bytes.
@@ -33,7 +33,6 @@ enum class TSniffResult {
 // (0: none), whose reply is then the likelier form. MoreToCome: bytes may still follow; when
 // false, a frame that would need them is no frame. From moves past the starts that can never
 // hold a frame, so that a buffer that grows is scanned once.
-TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint, bool MoreToCome,
-                              TSniffedFrame& Frame);
+TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint, bool MoreToCome, TSniffedFrame& Frame);
 
 }  // namespace Vantrel

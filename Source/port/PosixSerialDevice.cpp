@@ -31,8 +31,7 @@ using Clock = std::chrono::steady_clock;
 class TDeadline {
  public:
   explicit TDeadline(std::uint32_t Milliseconds)
-      : FInfinite(Milliseconds == INFINITE_TIMEOUT),
-        FAt(Clock::now() + std::chrono::milliseconds(Milliseconds)) {}
+      : FInfinite(Milliseconds == INFINITE_TIMEOUT), FAt(Clock::now() + std::chrono::milliseconds(Milliseconds)) {}
 
   bool Passed() const { return !FInfinite && Clock::now() >= FAt; }
   Clock::duration Left() const {
@@ -75,14 +74,12 @@ struct TStandardRate {
 };
 
 constexpr TStandardRate STANDARD_RATES[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000}};
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
 
 const speed_t* FindStandardRate(std::uint32_t Rate) {
   for (const TStandardRate& Entry : STANDARD_RATES)
@@ -91,8 +88,7 @@ const speed_t* FindStandardRate(std::uint32_t Rate) {
 }
 
 double CharacterMicroseconds(const TDeviceSettings& Settings) {
-  const int Bits =
-      1 + Settings.DataBits + (Settings.Parity == TDeviceParity::None ? 0 : 1) + Settings.StopBits;
+  const int Bits = 1 + Settings.DataBits + (Settings.Parity == TDeviceParity::None ? 0 : 1) + Settings.StopBits;
   return Bits * 1e6 / Settings.BaudRate;
 }
 
@@ -145,12 +141,9 @@ std::string PortNameToPath(const std::string& PortName) {
   return "/dev/" + std::string(Name);
 }
 
-std::unique_ptr<ISerialDevice> CreatePosixSerialDevice() {
-  return std::make_unique<TPosixSerialDevice>();
-}
+std::unique_ptr<ISerialDevice> CreatePosixSerialDevice() { return std::make_unique<TPosixSerialDevice>(); }
 
-TPosixSerialDevice::TPosixSerialDevice()
-    : FBreakEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+TPosixSerialDevice::TPosixSerialDevice() : FBreakEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!FBreakEvent.IsValid()) ThrowLastError("eventfd");
 }
 
@@ -225,8 +218,8 @@ bool TPosixSerialDevice::Configure(const TDeviceSettings& Settings) {
     errno = EBADF;
     return false;
   }
-  if ((Settings.DataBits != 7 && Settings.DataBits != 8) ||
-      (Settings.StopBits != 1 && Settings.StopBits != 2) || Settings.BaudRate == 0) {
+  if ((Settings.DataBits != 7 && Settings.DataBits != 8) || (Settings.StopBits != 1 && Settings.StopBits != 2) ||
+      Settings.BaudRate == 0) {
     errno = EINVAL;
     return false;
   }
@@ -288,9 +281,8 @@ bool TPosixSerialDevice::ApplyTermios(const TDeviceSettings& Settings) {
   termios Actual{};
   if (::tcgetattr(FHandle, &Actual) != 0) return false;
   constexpr tcflag_t DROPPED = CSIZE | PARENB;
-  const bool Matches = (Actual.c_cflag & ~DROPPED) == (Term.c_cflag & ~DROPPED) &&
-                       Actual.c_iflag == Term.c_iflag && Actual.c_oflag == Term.c_oflag &&
-                       Actual.c_lflag == Term.c_lflag &&
+  const bool Matches = (Actual.c_cflag & ~DROPPED) == (Term.c_cflag & ~DROPPED) && Actual.c_iflag == Term.c_iflag &&
+                       Actual.c_oflag == Term.c_oflag && Actual.c_lflag == Term.c_lflag &&
                        ::cfgetospeed(&Actual) == ::cfgetospeed(&Term);
   if (!Matches) errno = EINVAL;
   return Matches;
@@ -298,9 +290,7 @@ bool TPosixSerialDevice::ApplyTermios(const TDeviceSettings& Settings) {
 
 void TPosixSerialDevice::ApplyLineStates(const TDeviceSettings& Settings) {
   // Failures are ignored: pseudo-terminals have no modem lines, and the port works without them.
-  const auto TryLine = [this](int Line, bool Value) {
-    ::ioctl(FHandle, Value ? TIOCMBIS : TIOCMBIC, &Line);
-  };
+  const auto TryLine = [this](int Line, bool Value) { ::ioctl(FHandle, Value ? TIOCMBIS : TIOCMBIC, &Line); };
   TErrnoGuard Guard;
   TryLine(TIOCM_DTR, Settings.DTREnabled || Settings.FlowControl == TDeviceFlowControl::DtrDsr);
   switch (Settings.FlowControl) {
@@ -378,13 +368,11 @@ int TPosixSerialDevice::Write(const void* Buffer, int Count, std::uint32_t Timeo
   if (Count <= 0) return 0;
   const TDeadline Deadline(TimeoutMs);
   const TDeviceFlowControl FlowControl = CurrentSettings().FlowControl;
-  if (FlowControl == TDeviceFlowControl::DtrDsr &&
-      !WaitForModemLine(FHandle, TIOCM_DSR, Deadline, FBreakEvent.Get()))
+  if (FlowControl == TDeviceFlowControl::DtrDsr && !WaitForModemLine(FHandle, TIOCM_DSR, Deadline, FBreakEvent.Get()))
     return 0;
   // The driver holds bytes back while CTS is low; waiting here lets a time-out leave the frame
   // unsent instead of stuck in the queue.
-  if (FlowControl == TDeviceFlowControl::RtsCts &&
-      !WaitForModemLine(FHandle, TIOCM_CTS, Deadline, FBreakEvent.Get()))
+  if (FlowControl == TDeviceFlowControl::RtsCts && !WaitForModemLine(FHandle, TIOCM_CTS, Deadline, FBreakEvent.Get()))
     return 0;
   const auto* Bytes = static_cast<const char*>(Buffer);
   int Done = 0;
@@ -447,8 +435,7 @@ TDeviceSettings TPosixSerialDevice::CurrentSettings() const {
 
 void TPosixSerialDevice::ChangeModemLine(int Line, bool Value) {
   if (FHandle < 0) ThrowSystemError(EBADF, "modem line");
-  if (::ioctl(FHandle, Value ? TIOCMBIS : TIOCMBIC, &Line) != 0)
-    ThrowLastError(Value ? "TIOCMBIS" : "TIOCMBIC");
+  if (::ioctl(FHandle, Value ? TIOCMBIS : TIOCMBIC, &Line) != 0) ThrowLastError(Value ? "TIOCMBIS" : "TIOCMBIC");
 }
 
 void TPosixSerialDevice::SetDTR(bool Value) { ChangeModemLine(TIOCM_DTR, Value); }

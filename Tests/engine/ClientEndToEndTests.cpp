@@ -43,7 +43,9 @@ class ClientEndToEnd : public ::testing::TestWithParam<TTransmissionMode> {
   void TearDown() override { Conn.Close(); }
 
   // Data closed by its error check, as it crosses the line.
-  Bytes LineForm(Bytes Data) const { return VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, std::move(Data))); }
+  Bytes LineForm(Bytes Data) const {
+    return VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, std::move(Data)));
+  }
 
   Bytes FarQuery() { return Line.FarReadFrame(3s); }
 

@@ -20,9 +20,9 @@
 
 using namespace Vantrel;
 using namespace std::chrono_literals;
-using VantrelTest::ErrorOf;
 using ClientTest::EventRecord;
 using ClientTest::RecordEvents;
+using VantrelTest::ErrorOf;
 using VantrelTest::PumpFor;
 using VantrelTest::PumpUntil;
 

@@ -10,8 +10,8 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
-#include "support/ScriptedSerialDevice.h"
 #include "support/Pump.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/TestFrames.h"
 
 using namespace Vantrel;

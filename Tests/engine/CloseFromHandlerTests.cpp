@@ -13,8 +13,8 @@
 #include "Framework/Thread.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
-#include "support/ScriptedSerialDevice.h"
 #include "support/Pump.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/TestFrames.h"
 
 using namespace Vantrel;
@@ -59,7 +59,7 @@ struct CloseFromSynchronousCall : ::testing::TestWithParam<TCase> {
     Device = VantrelTest::UseScriptedDevice(*GConnection);
     Server.SetConnection(GConnection);
     GConnection->SetConnectionMode(GetParam().Call == TCall::DiscardInMonitor ? TConnectionMode::cmMonitor
-                                                                               : TConnectionMode::cmServer);
+                                                                              : TConnectionMode::cmServer);
   }
 
   void TearDown() override {
@@ -175,15 +175,16 @@ TEST_P(CloseFromSynchronousCall, CompletesAndTheOldWorkerEndsByItself) {
     ASSERT_TRUE(PumpUntil([&] { return !Device->Log(TScriptedOperation::Write).empty(); }, 5s));
     EXPECT_EQ(Device->WrittenBytes(), WithCrc({0x01, 0x03, 0x02, 0x12, 0x34}));
   }
-  EXPECT_EQ(Reported.size(), Case.Call == TCall::ExceptionReport ? 1u : 0u) << (Reported.empty() ? "" : Reported.back());
+  EXPECT_EQ(Reported.size(), Case.Call == TCall::ExceptionReport ? 1u : 0u)
+      << (Reported.empty() ? "" : Reported.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCallAndAction, CloseFromSynchronousCall,
     ::testing::Values(TCase{TCall::ServedQuery, TAction::Close}, TCase{TCall::ServedQuery, TAction::Free},
                       TCase{TCall::ServedQuery, TAction::ReopenElsewhere},
-                      TCase{TCall::ServedQuery, TAction::SwitchMode},
-                      TCase{TCall::DiscardInServer, TAction::Close}, TCase{TCall::DiscardInServer, TAction::Free},
+                      TCase{TCall::ServedQuery, TAction::SwitchMode}, TCase{TCall::DiscardInServer, TAction::Close},
+                      TCase{TCall::DiscardInServer, TAction::Free},
                       TCase{TCall::DiscardInServer, TAction::ReopenElsewhere},
                       TCase{TCall::DiscardInMonitor, TAction::Close}, TCase{TCall::DiscardInMonitor, TAction::Free},
                       TCase{TCall::DiscardInMonitor, TAction::SwitchMode},

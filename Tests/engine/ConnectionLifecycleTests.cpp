@@ -99,10 +99,8 @@ TEST(ConnectionLifecycle, InactiveOnlySettingsAreLockedWhileActive) {
        [&] { return C.TransmissionMode() == TTransmissionMode::tmRTU; }},
       {"FlowControl", [&] { C.SetFlowControl(TFlowControl::fcNone); },
        [&] { C.SetFlowControl(TFlowControl::fcRtsCts); }, [&] { return C.FlowControl() == TFlowControl::fcNone; }},
-      {"DTREnabled", [&] { C.SetDTREnabled(true); }, [&] { C.SetDTREnabled(false); },
-       [&] { return C.DTREnabled(); }},
-      {"RTSEnabled", [&] { C.SetRTSEnabled(true); }, [&] { C.SetRTSEnabled(false); },
-       [&] { return C.RTSEnabled(); }},
+      {"DTREnabled", [&] { C.SetDTREnabled(true); }, [&] { C.SetDTREnabled(false); }, [&] { return C.DTREnabled(); }},
+      {"RTSEnabled", [&] { C.SetRTSEnabled(true); }, [&] { C.SetRTSEnabled(false); }, [&] { return C.RTSEnabled(); }},
       {"HookExistingPort", [&] { C.SetHookExistingPort(false); }, [&] { C.SetHookExistingPort(true); },
        [&] { return !C.HookExistingPort(); }},
       {"InputBufferSize", [&] { C.SetInputBufferSize(1024); }, [&] { C.SetInputBufferSize(2048); },
@@ -176,8 +174,8 @@ TEST(ConnectionLifecycle, FailedOpenFromLoadedIsReportedNotRaised) {
   C.SetActive(true);
   EXPECT_NO_THROW(C.Loaded());
   EXPECT_FALSE(C.Active());
-  EXPECT_EQ(Reports.Messages(),
-            std::vector<std::string>{"Could not open serial port /dev/vantrel-no-such-port: No such file or directory"});
+  EXPECT_EQ(Reports.Messages(), std::vector<std::string>{
+                                    "Could not open serial port /dev/vantrel-no-such-port: No such file or directory"});
 }
 
 TEST(ConnectionLifecycle, HookedPortComesFromTheEventAndStaysOpen) {

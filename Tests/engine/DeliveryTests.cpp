@@ -9,8 +9,8 @@
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
-#include "support/ScriptedSerialDevice.h"
 #include "support/Pump.h"
+#include "support/ScriptedSerialDevice.h"
 #include "support/TestFrames.h"
 
 using namespace Vantrel;
@@ -35,9 +35,7 @@ struct DeliveryFixture : ::testing::Test {
   }
 
   // True once the query has been written: the worker has taken the request off the queue.
-  bool OnTheLine(std::size_t Writes) {
-    return Device->WaitForLog(TScriptedOperation::Write, Writes, 2s);
-  }
+  bool OnTheLine(std::size_t Writes) { return Device->WaitForLog(TScriptedOperation::Write, Writes, 2s); }
 };
 
 int GEvents = 0;
@@ -61,7 +59,8 @@ TEST_F(DeliveryFixture, ANewClientAtTheAddressOfAFreedOneGetsNothingOfItsRequest
   ASSERT_EQ(static_cast<void*>(New), static_cast<void*>(Old));
   New->SetConnection(&Connection);
   std::vector<TTransactionInfo> Seen;
-  New->SetOnTransactionProcessed([&](TModbusClient*, const TTransactionInfo& Info, Byte, bool) { Seen.push_back(Info); });
+  New->SetOnTransactionProcessed(
+      [&](TModbusClient*, const TTransactionInfo& Info, Byte, bool) { Seen.push_back(Info); });
   ASSERT_TRUE(OnTheLine(2));
   PumpFor(500ms);
   EXPECT_TRUE(Seen.empty());
@@ -78,7 +77,8 @@ TEST_F(DeliveryFixture, AnAddressChangedAndChangedBackDropsWhatWasInFlight) {
   TModbusClient Client;
   Client.SetConnection(&Connection);
   std::vector<Cardinal> Seen;
-  Client.SetOnTransactionProcessed([&](TModbusClient*, const TTransactionInfo& Info, Byte, bool) { Seen.push_back(Info.ID); });
+  Client.SetOnTransactionProcessed(
+      [&](TModbusClient*, const TTransactionInfo& Info, Byte, bool) { Seen.push_back(Info.ID); });
   Client.ReadHoldingRegisters(0, 1);
   ASSERT_TRUE(OnTheLine(1));
   Client.SetServerAddress(2);
@@ -112,7 +112,8 @@ TEST_F(DeliveryFixture, AClientMayFreeItselfInsideItsOwnEvents) {
       GSelfFreeing->SetOnHoldingRegistersRead(
           [FreeSelf](TModbusClient*, const TTransactionInfo&, Word, Word, const TRegValues&) { FreeSelf(); });
     } else {
-      GSelfFreeing->SetOnTransactionProcessed([FreeSelf](TModbusClient*, const TTransactionInfo&, Byte, bool) { FreeSelf(); });
+      GSelfFreeing->SetOnTransactionProcessed(
+          [FreeSelf](TModbusClient*, const TTransactionInfo&, Byte, bool) { FreeSelf(); });
     }
     GSelfFreeing->ReadHoldingRegisters(0, 1);
     Witness.ReadHoldingRegisters(0, 1);

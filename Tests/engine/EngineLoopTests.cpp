@@ -40,7 +40,8 @@ class RecordingClient : public TModbusClient {
   };
   std::vector<Done> Delivered;
   void DoneTransaction(TModbusTransaction& T) override {
-    Delivered.push_back({T.Info, Bytes(T.ReplyBuffer().StartPtr(), T.ReplyBuffer().StartPtr() + T.ReplyBuffer().Size())});
+    Delivered.push_back(
+        {T.Info, Bytes(T.ReplyBuffer().StartPtr(), T.ReplyBuffer().StartPtr() + T.ReplyBuffer().Size())});
   }
 };
 
@@ -194,8 +195,8 @@ TEST_F(EngineFixture, AsciiEchoAndReplyInOneReadBothArrive) {
   Open();
   Device->SetResponder([&](const Bytes& Written) {
     Bytes Both = Written;
-    const Bytes AsciiReply =
-        LineForm(TTransmissionMode::tmASCII, WithErrorCheck(TTransmissionMode::tmASCII, {0x01, 0x03, 0x02, 0x12, 0x34}));
+    const Bytes AsciiReply = LineForm(TTransmissionMode::tmASCII,
+                                      WithErrorCheck(TTransmissionMode::tmASCII, {0x01, 0x03, 0x02, 0x12, 0x34}));
     Both.insert(Both.end(), AsciiReply.begin(), AsciiReply.end());
     return TScriptedReply{Both, {}, {}};
   });
@@ -224,7 +225,7 @@ TEST_F(EngineFixture, BroadcastIsWrittenOnceAndNeverDelivered) {
   const auto WriteLog = Device->Log(TScriptedOperation::Write);
   ASSERT_GE(WriteLog.size(), 2u);
   EXPECT_EQ(WriteLog[0].Data, Broadcast);
-  EXPECT_GE(WriteLog[1].Time - WriteLog[0].EndTime, 30ms);  // turnaround before the next query
+  EXPECT_GE(WriteLog[1].Time - WriteLog[0].EndTime, 30ms);                          // turnaround before the next query
   EXPECT_GE(Device->Log(TScriptedOperation::Wait).front().Time, WriteLog[1].Time);  // no receive for the broadcast
 }
 

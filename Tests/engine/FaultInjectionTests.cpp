@@ -53,7 +53,8 @@ struct TLineSetup {
 };
 
 void PrintTo(const TLineSetup& Setup, std::ostream* Out) {
-  *Out << (Setup.Mode == RTU ? "RTU" : "ASCII") << (Setup.ByLength ? ", frame end by length" : ", frame end by silence");
+  *Out << (Setup.Mode == RTU ? "RTU" : "ASCII")
+       << (Setup.ByLength ? ", frame end by length" : ", frame end by silence");
 }
 
 std::string SetupName(const ::testing::TestParamInfo<TLineSetup>& Info) {
@@ -152,9 +153,8 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
   };
 
   void Track(TModbusClient& Client) {
-    Client.SetOnHoldingRegistersRead([this](TModbusClient*, const TTransactionInfo&, Word, Word, const TRegValues& V) {
-      LastValues = V;
-    });
+    Client.SetOnHoldingRegistersRead(
+        [this](TModbusClient*, const TTransactionInfo&, Word, Word, const TRegValues& V) { LastValues = V; });
     Client.SetOnTransactionProcessed([this](TModbusClient* Sender, const TTransactionInfo& Info, Byte, bool) {
       Done.push_back({Sender, Info, std::exchange(LastValues, {})});
     });
@@ -217,7 +217,9 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
   }
 
   // Data closed by its error check, as it crosses the line.
-  Bytes LineForm(Bytes Data) const { return VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, std::move(Data))); }
+  Bytes LineForm(Bytes Data) const {
+    return VantrelTest::LineForm(Mode, VantrelTest::WithErrorCheck(Mode, std::move(Data)));
+  }
 
   Bytes ReadReply(Byte Address, Word Start, Word Count) const {
     Bytes Data{Address, 0x03, static_cast<Byte>(2 * Count)};
@@ -230,7 +232,8 @@ class FaultInjection : public ::testing::TestWithParam<TLineSetup> {
     std::mt19937 Rng(Seed);
     Bytes Out(Count);
     for (Byte& B : Out) {
-      do B = static_cast<Byte>(Rng()); while (Mode == ASCII && (B == ':' || B == '\r'));
+      do B = static_cast<Byte>(Rng());
+      while (Mode == ASCII && (B == ':' || B == '\r'));
     }
     return Out;
   }
@@ -260,8 +263,8 @@ class QueryFaults : public FaultInjection {
   bool ServerNear() const override { return true; }
 };
 
-const auto Setups = ::testing::Values(TLineSetup{RTU, false}, TLineSetup{RTU, true}, TLineSetup{ASCII, false},
-                                      TLineSetup{ASCII, true});
+const auto Setups =
+    ::testing::Values(TLineSetup{RTU, false}, TLineSetup{RTU, true}, TLineSetup{ASCII, false}, TLineSetup{ASCII, true});
 
 }  // namespace
 

@@ -283,8 +283,8 @@ TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
     if (Case.ReplyDelay == 0us) {
       // One post after each query without bursts; a busy machine may stretch a transaction
       // past the moment now and then, so only most must share.
-      const std::size_t Distinct = static_cast<std::size_t>(
-          std::unique(WrittenAtPost.begin(), WrittenAtPost.end()) - WrittenAtPost.begin());
+      const std::size_t Distinct =
+          static_cast<std::size_t>(std::unique(WrittenAtPost.begin(), WrittenAtPost.end()) - WrittenAtPost.begin());
       EXPECT_LE(Distinct, static_cast<std::size_t>(Case.Queued / 2));
     } else {
       // 20 ms a transaction: each outcome goes out once the next query is on the line.

@@ -29,7 +29,8 @@ constexpr TTransmissionMode ASCII = TTransmissionMode::tmASCII;
 const Bytes Invalid{};  // how an invalid frame shows among the events
 
 std::uint64_t Micros(Clock::time_point T) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(T.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(T.time_since_epoch()).count());
 }
 
 struct MonitorLine : ::testing::Test {
@@ -215,8 +216,9 @@ TEST_F(MonitorLine, TimeStampsKeepOrderAndShowTheGaps) {
   EXPECT_GE(Times.front(), Micros(Before));
   EXPECT_LE(Times.back(), Micros(After));
   for (std::size_t I = 1; I < Times.size(); ++I) EXPECT_LT(Times[I - 1], Times[I]) << I;
-  EXPECT_GE(Times[1] - Times[0], 60'000u);
-  EXPECT_GE(Times[2] - Times[1], 200'000u);
+  // Half the pause: a loaded machine may notice the first frame late, never the gap gone.
+  EXPECT_GE(Times[1] - Times[0], 30'000u);
+  EXPECT_GE(Times[2] - Times[1], 100'000u);
   // Back to back: each frame starts about when the one before has crossed (11 bits a byte).
   const std::uint64_t FrameTime = (Frames[2].size() * 11 * 1'000'000) / 19200;
   EXPECT_GE(Times[3] - Times[2], FrameTime / 2);

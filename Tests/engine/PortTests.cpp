@@ -1,5 +1,6 @@
 // The serial devices (POSIX on pseudo-terminals, scripted) and the virtual null-modem.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,8 +8,6 @@
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,14 +53,14 @@ TBytes ReadExactly(ISerialDevice& Device, std::size_t Count, Clock::duration Tim
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
     if (Device.WaitForCharacter(static_cast<std::uint32_t>(Left.count())) != TWaitResult::Data) continue;
     std::uint8_t Buffer[256];
-    const int Got = Device.ReadAvailable(Buffer, static_cast<int>(std::min<std::size_t>(sizeof Buffer, Count - Result.size())));
+    const int Got =
+        Device.ReadAvailable(Buffer, static_cast<int>(std::min<std::size_t>(sizeof Buffer, Count - Result.size())));
     Result.insert(Result.end(), Buffer, Buffer + Got);
   }
   return Result;
 }
 
-std::unique_ptr<TPosixSerialDevice> OpenNear(const TVirtualNullModem& Modem,
-                                             const TDeviceSettings& Settings = {}) {
+std::unique_ptr<TPosixSerialDevice> OpenNear(const TVirtualNullModem& Modem, const TDeviceSettings& Settings = {}) {
   auto Device = std::make_unique<TPosixSerialDevice>();
   EXPECT_TRUE(Device->Open(Modem.NearPath())) << std::strerror(errno);
   EXPECT_TRUE(Device->Configure(Settings)) << std::strerror(errno);
@@ -195,8 +194,7 @@ TYPED_TEST(PortDeviceContract, ReadsReceivedBytesInOrderAtMostCountAtATime) {
 
 TYPED_TEST(PortDeviceContract, WriteSendsEveryByte) {
   const TBytes Frame{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
-  EXPECT_EQ(this->Device().Write(Frame.data(), static_cast<int>(Frame.size()), 1000),
-            static_cast<int>(Frame.size()));
+  EXPECT_EQ(this->Device().Write(Frame.data(), static_cast<int>(Frame.size()), 1000), static_cast<int>(Frame.size()));
   this->Device().Drain(1000);
   EXPECT_EQ(this->Rig.Sent(Frame.size()), Frame);
   EXPECT_EQ(this->Device().Write(Frame.data(), 0, 1000), 0);
@@ -282,10 +280,9 @@ TEST(PortPosixDevice, ConfigureAppliesEveryRateFramingAndRawMode) {
   TVirtualNullModem Modem;
   TPosixSerialDevice Device;
   ASSERT_TRUE(Device.Open(Modem.NearPath()));
-  const std::uint32_t Rates[] = {50,     75,     110,    134,     150,     200,     300,     600,
-                                 1200,   1800,   2400,   4800,    9600,    19200,   38400,   57600,
-                                 115200, 230400, 460800, 500000,  576000,  921600,  1000000, 1152000,
-                                 1500000, 2000000, 2500000, 3000000, 3500000, 4000000,
+  const std::uint32_t Rates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400,
+                                 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000,
+                                 2000000, 2500000, 3000000, 3500000, 4000000,
                                  // without a B-constant: termios2
                                  12345, 31250, 250000, 1234567};
   const TDeviceFlowControl Flows[] = {TDeviceFlowControl::None, TDeviceFlowControl::RtsToggle,
@@ -332,8 +329,8 @@ TEST(PortPosixDevice, RawModeCarriesEveryByteValueUnchanged) {
 TEST(PortPosixDevice, ModemLineSettersThrowOnPseudoTerminalsButConfigureDoesNot) {
   TVirtualNullModem Modem;
   auto Device = OpenNear(Modem);
-  for (const auto Flow : {TDeviceFlowControl::None, TDeviceFlowControl::RtsToggle,
-                          TDeviceFlowControl::RtsCts, TDeviceFlowControl::DtrDsr}) {
+  for (const auto Flow : {TDeviceFlowControl::None, TDeviceFlowControl::RtsToggle, TDeviceFlowControl::RtsCts,
+                          TDeviceFlowControl::DtrDsr}) {
     TDeviceSettings Settings;
     Settings.FlowControl = Flow;
     EXPECT_TRUE(Device->Configure(Settings)) << static_cast<int>(Flow);
@@ -461,7 +458,7 @@ TEST(PortPosixDevice, AttachUsesTheDescriptorAndCloseLeavesItOpen) {
 
   Device.Close();
   const int Flags = ::fcntl(Handle.Get(), F_GETFL);
-  ASSERT_GE(Flags, 0);  // still open
+  ASSERT_GE(Flags, 0);               // still open
   EXPECT_EQ(Flags & O_NONBLOCK, 0);  // as it was handed over
 
   errno = 0;
@@ -602,8 +599,8 @@ TEST(PortScriptedDevice, LogsEveryOperationInOrderWithItsDetails) {
 
   const auto Log = Device.Log();
   using Op = TScriptedOperation;
-  const std::vector<Op> Expected{Op::Open,  Op::Configure, Op::SetRTS,      Op::Write, Op::Drain,
-                                 Op::SetRTS, Op::Purge,    Op::SignalBreak, Op::Wait,  Op::Close};
+  const std::vector<Op> Expected{Op::Open,   Op::Configure, Op::SetRTS,      Op::Write, Op::Drain,
+                                 Op::SetRTS, Op::Purge,     Op::SignalBreak, Op::Wait,  Op::Close};
   ASSERT_EQ(Log.size(), Expected.size());
   for (std::size_t Index = 0; Index < Log.size(); ++Index) {
     EXPECT_EQ(Log[Index].Operation, Expected[Index]) << Index;

@@ -65,7 +65,8 @@ void Record(TModbusClient& Client) {
   Client.SetOnHoldingRegistersRead(Regs("03"));
   Client.SetOnInputRegistersRead(Regs("04"));
   Client.SetOnMultipleRegistersWrite(Regs("10"));
-  Client.SetOnSingleCoilWrite([Add](TModbusClient*, const TTransactionInfo& I, Word A, bool V) { Add("05", I, {A}, {V}); });
+  Client.SetOnSingleCoilWrite(
+      [Add](TModbusClient*, const TTransactionInfo& I, Word A, bool V) { Add("05", I, {A}, {V}); });
   Client.SetOnSingleRegisterWrite(
       [Add](TModbusClient*, const TTransactionInfo& I, Word A, Word V) { Add("06", I, {A}, {V}); });
   Client.SetOnExceptionStatusRead(
@@ -97,9 +98,8 @@ void Record(TModbusClient& Client) {
                                                const TRegValues& RV, Word WS, Word WN, const TRegValues& WV) {
     Add("17", I, {RS, RN, WS, WN}, Ints(RV), Ints(WV));
   });
-  Client.SetOnCustomTransactionComplete([Add](TModbusClient*, TModbusTransaction& T, Byte Command) {
-    Add("custom", T.Info, {Command}, {});
-  });
+  Client.SetOnCustomTransactionComplete(
+      [Add](TModbusClient*, TModbusTransaction& T, Byte Command) { Add("custom", T.Info, {Command}, {}); });
   Client.SetOnTransactionProcessed([Add](TModbusClient*, const TTransactionInfo& I, Byte Command, bool Custom) {
     Add("processed", I, {Command, Custom}, {});
   });
@@ -150,7 +150,8 @@ void FillFileList(TInput& In, TModbusFileRecordList& List, bool WithValues, TReq
     const Word File = In.Word();
     const Word Start = static_cast<Word>(In.Word() % 10000);
     const int Count = In.Byte() % 64;
-    std::vector<Word> Values = WithValues ? TakeWords(In, static_cast<std::size_t>(Count)) : std::vector<Word>(static_cast<std::size_t>(Count));
+    std::vector<Word> Values = WithValues ? TakeWords(In, static_cast<std::size_t>(Count))
+                                          : std::vector<Word>(static_cast<std::size_t>(Count));
     List.Add(File, Start, Values);
     R.Fields.insert(R.Fields.end(), {File, Start, Count});
     R.Written.insert(R.Written.end(), Values.begin(), Values.end());
@@ -163,7 +164,10 @@ std::optional<TRequest> MakeRequest(TFuzzClient& Client, TInput& In) {
   const int Op = In.Byte() % 16;
   try {
     switch (Op) {
-      case 0: case 1: case 2: case 3: {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
         static const Byte Commands[] = {0x01, 0x02, 0x03, 0x04};
         static const int Limits[] = {2008, 2008, 125, 125};
         R.Command = Commands[Op];
@@ -281,7 +285,8 @@ std::optional<TRequest> MakeRequest(TFuzzClient& Client, TInput& In) {
     FUZZ_CHECK(!Client.Queued);
     return std::nullopt;
   }
-  R.Event = Op == 15 ? "custom" : std::string(1, "0123456789ABCDEF"[R.Command >> 4]) + "0123456789ABCDEF"[R.Command & 15];
+  R.Event =
+      Op == 15 ? "custom" : std::string(1, "0123456789ABCDEF"[R.Command >> 4]) + "0123456789ABCDEF"[R.Command & 15];
   return R;
 }
 
@@ -301,13 +306,19 @@ TVerdict Judge(const TRequest& Req, const Bytes& Q, const Bytes& R, int Check) {
     return D >= From - 2 + Count && std::equal(R.begin() + From, R.begin() + From + Count, Q.begin() + From);
   };
   switch (Req.Command) {
-    case 0x01: case 0x02:
+    case 0x01:
+    case 0x02:
       if (D < 1) return TVerdict::Reject;
       return Counted(R[2] == (Req.Count + 7) / 8, R[2], D - 1, Check);
-    case 0x03: case 0x04: case 0x17:
+    case 0x03:
+    case 0x04:
+    case 0x17:
       if (D < 1) return TVerdict::Reject;
       return Counted(R[2] / 2 == Req.Count, std::max<int>(R[2], 2 * Req.Count), D - 1, Check);
-    case 0x05: case 0x06: case 0x0F: case 0x10:
+    case 0x05:
+    case 0x06:
+    case 0x0F:
+    case 0x10:
       return Echo(2, 4) ? TVerdict::Accept : TVerdict::Reject;
     case 0x07:
       return D >= 1 ? TVerdict::Accept : TVerdict::Reject;
@@ -403,7 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   FUZZ_CHECK(After == Before || (Before == TServerReply::srNormalReply && After == TServerReply::srUnmatchedReply));
   if (Before == TServerReply::srNormalReply) {
     const TVerdict Verdict = Judge(*Request, Query, Reply, Check);
-    if (Verdict != TVerdict::Either) FUZZ_CHECK((After == TServerReply::srNormalReply) == (Verdict == TVerdict::Accept));
+    if (Verdict != TVerdict::Either)
+      FUZZ_CHECK((After == TServerReply::srNormalReply) == (Verdict == TVerdict::Accept));
   }
   // Values are decoded from a taken reply and zero for one that was never normal; a rejected
   // one may keep what was decoded before its check failed.
@@ -412,7 +424,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   const TSeen& Event = Seen[0];
 
   switch (Request->Command) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x07: {
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x07: {
       FUZZ_CHECK(Request->Command == 0x07 || Event.Fields == Request->Fields);
       FUZZ_CHECK(static_cast<int>(Event.Values.size()) == Request->Count);
       for (int I = 0; I < Request->Count && Known; ++I) {
@@ -426,7 +442,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
       }
       break;
     }
-    case 0x05: case 0x06: case 0x0F: case 0x10: case 0x15:
+    case 0x05:
+    case 0x06:
+    case 0x0F:
+    case 0x10:
+    case 0x15:
       // Write events report what was asked, whatever came back.
       FUZZ_CHECK(Event.Fields == Request->Fields && Event.Values == Request->Written);
       break;

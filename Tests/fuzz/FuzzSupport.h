@@ -105,7 +105,8 @@ inline Bytes FirstAsciiFrame(const Bytes& Stream, std::size_t* End = nullptr) {
     while (I < Stream.size() && Stream[I] != ':' && Stream[I] != '\r') ++I;
     if (I + 1 < Stream.size() && Stream[I] == '\r' && Stream[I + 1] == '\n') {
       if (End != nullptr) *End = I + 2;
-      return Bytes(Stream.begin() + static_cast<std::ptrdiff_t>(Start), Stream.begin() + static_cast<std::ptrdiff_t>(I + 2));
+      return Bytes(Stream.begin() + static_cast<std::ptrdiff_t>(Start),
+                   Stream.begin() + static_cast<std::ptrdiff_t>(I + 2));
     }
   }
   return {};

@@ -177,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     PreviousDiscarded = false;
     FUZZ_CHECK(M.Events[2 * I + 1] == TEvent::Captured);
     const std::size_t End = Frame.size() - CheckSize(Rtu);
-    const TCapture Expected{Frame[0], Frame[1], Bytes(Frame.begin() + 2, Frame.begin() + static_cast<std::ptrdiff_t>(End))};
+    const TCapture Expected{Frame[0], Frame[1],
+                            Bytes(Frame.begin() + 2, Frame.begin() + static_cast<std::ptrdiff_t>(End))};
     FUZZ_CHECK(M.Captures[Captured++] == Expected);
   }
   // An RTU line that is one valid frame is reported as that frame, whatever its function code.

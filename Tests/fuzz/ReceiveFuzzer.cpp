@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   Connection.SetFrameEndByLength((Flags & 2) != 0);
   TFrameSizer Sizer;
   const int SizerKind = (Flags >> 2) & 3;
-  Sizer.Kind = SizerKind == 0 ? TFrameSizer::TKind::None
+  Sizer.Kind = SizerKind == 0   ? TFrameSizer::TKind::None
                : SizerKind == 2 ? TFrameSizer::TKind::Query
                                 : TFrameSizer::TKind::Reply;
   const bool AllAtOnce = (Flags & 0x10) != 0;

@@ -35,8 +35,7 @@ const std::vector<TExchange> Exchanges = {
     {{0x15, 0x0B, 0x06, 0x00, 0x04, 0x00, 0x07, 0x00, 0x02, 0x06, 0xAF, 0x04, 0xBE},
      {0x15, 0x0B, 0x06, 0x00, 0x04, 0x00, 0x07, 0x00, 0x02, 0x06, 0xAF, 0x04, 0xBE}},
     {{0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}, {0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}},
-    {{0x17, 0x00, 0x03, 0x00, 0x02, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0xFF},
-     {0x17, 0x04, 0x12, 0x34, 0x56, 0x78}},
+    {{0x17, 0x00, 0x03, 0x00, 0x02, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0xFF}, {0x17, 0x04, 0x12, 0x34, 0x56, 0x78}},
     {{0x03, 0x00, 0x00, 0x00, 0x01}, {0x83, 0x02}},
     {{0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x0A}, {0x90, 0x04}},
     {{0x41, 0x01}, {0x41, 0x99}},
@@ -48,8 +47,8 @@ void Write(const fs::path& Dir, const Bytes& Data) {
   fs::create_directories(Dir);
   char Name[32];
   std::snprintf(Name, sizeof Name, "seed-%04d", Written++);
-  std::ofstream(Dir / Name, std::ios::binary).write(reinterpret_cast<const char*>(Data.data()),
-                                                    static_cast<std::streamsize>(Data.size()));
+  std::ofstream(Dir / Name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
 }
 
 Bytes Cat(Bytes A, const Bytes& B) {
@@ -74,20 +73,35 @@ Bytes Chunked(const Bytes& Stream, std::size_t Piece, std::uint8_t Gap) {
 // The client target's request arguments for the query of an exchange (op, then arguments).
 Bytes ClientRequest(const Bytes& Q) {
   switch (Q[0]) {
-    case 0x01: case 0x02: case 0x03: case 0x04:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
       return Cat({static_cast<std::uint8_t>(Q[0] - 1)}, Bytes(Q.begin() + 1, Q.begin() + 5));
-    case 0x05: return {4, Q[1], Q[2], Q[3] == 0xFF ? std::uint8_t{1} : std::uint8_t{0}};
-    case 0x06: return Cat({5}, Bytes(Q.begin() + 1, Q.begin() + 5));
-    case 0x07: return {6};
-    case 0x08: return {7, 0};
-    case 0x0F: return Cat({8, Q[1], Q[2], Q[3], Q[4]}, Bytes(Q.begin() + 6, Q.end()));
-    case 0x10: return Cat({9, Q[1], Q[2], Q[4]}, Bytes(Q.begin() + 6, Q.end()));
-    case 0x11: return {10};
-    case 0x14: return Cat({11, 0}, Cat(Bytes(Q.begin() + 3, Q.begin() + 7), {Q[8]}));
-    case 0x15: return Cat({12, 0}, Cat(Cat(Bytes(Q.begin() + 3, Q.begin() + 7), {Q[8]}), Bytes(Q.begin() + 9, Q.end())));
-    case 0x16: return Cat({13}, Bytes(Q.begin() + 1, Q.end()));
-    case 0x17: return Cat({14, Q[1], Q[2], Q[4], Q[5], Q[6], Q[8]}, Bytes(Q.begin() + 10, Q.end()));
-    default: return Cat({15, Q[0], static_cast<std::uint8_t>(Q.size() - 1)}, Cat(Bytes(Q.begin() + 1, Q.end()), {0}));
+    case 0x05:
+      return {4, Q[1], Q[2], Q[3] == 0xFF ? std::uint8_t{1} : std::uint8_t{0}};
+    case 0x06:
+      return Cat({5}, Bytes(Q.begin() + 1, Q.begin() + 5));
+    case 0x07:
+      return {6};
+    case 0x08:
+      return {7, 0};
+    case 0x0F:
+      return Cat({8, Q[1], Q[2], Q[3], Q[4]}, Bytes(Q.begin() + 6, Q.end()));
+    case 0x10:
+      return Cat({9, Q[1], Q[2], Q[4]}, Bytes(Q.begin() + 6, Q.end()));
+    case 0x11:
+      return {10};
+    case 0x14:
+      return Cat({11, 0}, Cat(Bytes(Q.begin() + 3, Q.begin() + 7), {Q[8]}));
+    case 0x15:
+      return Cat({12, 0}, Cat(Cat(Bytes(Q.begin() + 3, Q.begin() + 7), {Q[8]}), Bytes(Q.begin() + 9, Q.end())));
+    case 0x16:
+      return Cat({13}, Bytes(Q.begin() + 1, Q.end()));
+    case 0x17:
+      return Cat({14, Q[1], Q[2], Q[4], Q[5], Q[6], Q[8]}, Bytes(Q.begin() + 10, Q.end()));
+    default:
+      return Cat({15, Q[0], static_cast<std::uint8_t>(Q.size() - 1)}, Cat(Bytes(Q.begin() + 1, Q.end()), {0}));
   }
 }
 
@@ -111,10 +125,12 @@ int main(int argc, char** argv) {
       // Receive: flags are mode, FrameEndByLength, sizer (1 reply, 2 query, 3 echo then reply),
       // all at once, timeout index.
       const std::uint8_t Base = static_cast<std::uint8_t>(Mode | 2 | (2 << 5));
-      Write(Root / "fuzz_receive", Cat({static_cast<std::uint8_t>(Base | 1 << 2), E.Query[0], 0}, Chunked(Reply, 4, 2)));
+      Write(Root / "fuzz_receive",
+            Cat({static_cast<std::uint8_t>(Base | 1 << 2), E.Query[0], 0}, Chunked(Reply, 4, 2)));
       Write(Root / "fuzz_receive", Cat({static_cast<std::uint8_t>(Base | 2 << 2 | 0x10), 0, 0}, Chunked(Query, 32, 0)));
-      Write(Root / "fuzz_receive", Cat({static_cast<std::uint8_t>(Base | 3 << 2), E.Query[0], static_cast<std::uint8_t>(Query.size())},
-                                       Chunked(Cat(Query, Reply), 3, 3)));
+      Write(Root / "fuzz_receive",
+            Cat({static_cast<std::uint8_t>(Base | 3 << 2), E.Query[0], static_cast<std::uint8_t>(Query.size())},
+                Chunked(Cat(Query, Reply), 3, 3)));
       Write(Root / "fuzz_server_query", Cat({static_cast<std::uint8_t>(Mode), 3}, Cat({5}, E.Query)));
       Write(Root / "fuzz_server_query", Cat({static_cast<std::uint8_t>(Mode | 1 << 3), 3}, Cat({0}, E.Query)));
       Write(Root / "fuzz_client_reply",

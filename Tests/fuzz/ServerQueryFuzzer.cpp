@@ -148,7 +148,8 @@ void CheckNormal(const Bytes& Query, const Bytes& Reply, std::size_t Check, cons
         const bool Bit = (Reply[3 + static_cast<std::size_t>(I / 8)] >> (I % 8)) & 1;
         FUZZ_CHECK(Bit == (Command == 0x01 ? Before.Coils.at(Addr) : DiscreteAt(Addr)));
       }
-      for (int I = Count; I < Reply[2] * 8; ++I) FUZZ_CHECK(((Reply[3 + static_cast<std::size_t>(I / 8)] >> (I % 8)) & 1) == 0);
+      for (int I = Count; I < Reply[2] * 8; ++I)
+        FUZZ_CHECK(((Reply[3 + static_cast<std::size_t>(I / 8)] >> (I % 8)) & 1) == 0);
       break;
     }
     case 0x03:
@@ -174,7 +175,8 @@ void CheckNormal(const Bytes& Query, const Bytes& Reply, std::size_t Check, cons
         FUZZ_CHECK(Count >= 1 && Count <= (Command == 0x0F ? 1976 : 123) && Start + Count <= 65536);
         for (int I = 0; I < Count; ++I) {
           const Word Addr = static_cast<Word>(Start + I);
-          const std::size_t At = Command == 0x0F ? 7 + static_cast<std::size_t>(I / 8) : 7 + 2 * static_cast<std::size_t>(I);
+          const std::size_t At =
+              Command == 0x0F ? 7 + static_cast<std::size_t>(I / 8) : 7 + 2 * static_cast<std::size_t>(I);
           FUZZ_CHECK(At + (Command == 0x0F ? 1 : 2) <= Query.size() - Check);
           Expected.push_back(Command == 0x0F ? TStore{true, Addr, static_cast<Word>((Query[At] >> (I % 8)) & 1)}
                                              : TStore{false, Addr, WordAt(Query, At)});

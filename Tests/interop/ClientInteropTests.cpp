@@ -247,4 +247,6 @@ TEST_P(ClientInterop, PeerEndsCleanlyOnSigterm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameEnd, ClientInterop, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& Info) { return Info.param ? "ByLength" : "BySilence"; });
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return Info.param ? "ByLength" : "BySilence";
+                         });

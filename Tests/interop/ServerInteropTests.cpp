@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -179,4 +179,6 @@ TEST_P(ServerInterop, PymodbusReadsRegistersInAscii) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameEnd, ServerInterop, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& Info) { return Info.param ? "ByLength" : "BySilence"; });
+                         [](const ::testing::TestParamInfo<bool>& Info) {
+                           return Info.param ? "ByLength" : "BySilence";
+                         });

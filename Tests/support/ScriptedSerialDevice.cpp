@@ -14,8 +14,7 @@ using Clock = TScriptedSerialDevice::Clock;
 constexpr Clock::time_point NO_DEADLINE = Clock::time_point::max();
 
 Clock::time_point DeadlineAfter(Clock::time_point Start, std::uint32_t Milliseconds) {
-  return Milliseconds == INFINITE_TIMEOUT ? NO_DEADLINE
-                                          : Start + std::chrono::milliseconds(Milliseconds);
+  return Milliseconds == INFINITE_TIMEOUT ? NO_DEADLINE : Start + std::chrono::milliseconds(Milliseconds);
 }
 
 TScriptedLogEntry Begin(TScriptedOperation Operation) {
@@ -50,8 +49,7 @@ bool TScriptedSerialDevice::ArrivedLocked(Clock::time_point Now) const {
 }
 
 template <typename TPredicate>
-bool TScriptedSerialDevice::WaitLocked(TLock& Lock, Clock::time_point Deadline,
-                                       TPredicate Ready) {
+bool TScriptedSerialDevice::WaitLocked(TLock& Lock, Clock::time_point Deadline, TPredicate Ready) {
   for (;;) {
     if (Ready()) return true;
     if (Deadline == NO_DEADLINE) {
@@ -149,8 +147,8 @@ void TScriptedSerialDevice::Purge() {
   TScriptedLogEntry Entry = Begin(TScriptedOperation::Purge);
   TLock Lock(FLock);
   const auto Now = Clock::now();
-  const auto FirstFuture = std::find_if(FInbound.begin(), FInbound.end(),
-                                        [Now](const TInbound& Item) { return Item.At > Now; });
+  const auto FirstFuture =
+      std::find_if(FInbound.begin(), FInbound.end(), [Now](const TInbound& Item) { return Item.At > Now; });
   FInbound.erase(FInbound.begin(), FirstFuture);
   FTransmitEnd = std::min(FTransmitEnd, Now);
   Record(std::move(Entry));
@@ -294,21 +292,20 @@ void TScriptedSerialDevice::SetRTS(bool Value) {
   if (Error != 0) ThrowError(Error, "SetRTS");
 }
 
-void TScriptedSerialDevice::ScheduleLocked(const std::vector<std::uint8_t>& Bytes,
-                                           Clock::time_point Start, Clock::duration Spacing) {
+void TScriptedSerialDevice::ScheduleLocked(const std::vector<std::uint8_t>& Bytes, Clock::time_point Start,
+                                           Clock::duration Spacing) {
   for (std::size_t Index = 0; Index < Bytes.size(); ++Index) {
     const TInbound Item{Start + Spacing * static_cast<int>(Index), Bytes[Index]};
     // After every byte due at the same time, so that equal times keep their order.
-    const auto Position = std::upper_bound(
-        FInbound.begin(), FInbound.end(), Item.At,
-        [](Clock::time_point At, const TInbound& Other) { return At < Other.At; });
+    const auto Position = std::upper_bound(FInbound.begin(), FInbound.end(), Item.At,
+                                           [](Clock::time_point At, const TInbound& Other) { return At < Other.At; });
     FInbound.insert(Position, Item);
   }
   FChanged.notify_all();
 }
 
-void TScriptedSerialDevice::ScheduleInput(const std::vector<std::uint8_t>& Bytes,
-                                          Clock::duration Delay, Clock::duration Spacing) {
+void TScriptedSerialDevice::ScheduleInput(const std::vector<std::uint8_t>& Bytes, Clock::duration Delay,
+                                          Clock::duration Spacing) {
   const auto Now = Clock::now();
   std::lock_guard Lock(FLock);
   ScheduleLocked(Bytes, Now + Delay, Spacing);
@@ -362,14 +359,12 @@ void TScriptedSerialDevice::ClearLog() {
   FLog.clear();
 }
 
-bool TScriptedSerialDevice::WaitForLog(TScriptedOperation Operation, std::size_t Count,
-                                       Clock::duration Timeout) const {
+bool TScriptedSerialDevice::WaitForLog(TScriptedOperation Operation, std::size_t Count, Clock::duration Timeout) const {
   TLock Lock(FLock);
   return FChanged.wait_for(Lock, Timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(FLog.begin(), FLog.end(),
-                                                   [Operation](const TScriptedLogEntry& Entry) {
-                                                     return Entry.Operation == Operation;
-                                                   })) >= Count;
+    return static_cast<std::size_t>(std::count_if(
+               FLog.begin(), FLog.end(),
+               [Operation](const TScriptedLogEntry& Entry) { return Entry.Operation == Operation; })) >= Count;
   });
 }
 
@@ -377,8 +372,7 @@ std::vector<std::uint8_t> TScriptedSerialDevice::WrittenBytes() const {
   std::lock_guard Lock(FLock);
   std::vector<std::uint8_t> Result;
   for (const TScriptedLogEntry& Entry : FLog)
-    if (Entry.Operation == TScriptedOperation::Write)
-      Result.insert(Result.end(), Entry.Data.begin(), Entry.Data.end());
+    if (Entry.Operation == TScriptedOperation::Write) Result.insert(Result.end(), Entry.Data.begin(), Entry.Data.end());
   return Result;
 }
 

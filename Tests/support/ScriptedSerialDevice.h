@@ -42,8 +42,8 @@ struct TScriptedLogEntry {
   std::string PortName;            // Open
   TDeviceSettings Settings;        // Configure
   std::vector<std::uint8_t> Data;  // Write: the bytes sent; Read: the bytes returned
-  bool Value = false;  // SetDTR, SetRTS: the level; Open, Attach, Configure, SetQueueSizes: result
-  std::int64_t Count = 0;  // Write: bytes asked for; Wait, Drain: the limit in milliseconds
+  bool Value = false;              // SetDTR, SetRTS: the level; Open, Attach, Configure, SetQueueSizes: result
+  std::int64_t Count = 0;          // Write: bytes asked for; Wait, Drain: the limit in milliseconds
   TWaitResult WaitResult = TWaitResult::Timeout;  // Wait
   TimePoint TransmitEnd;                          // Write: when its last byte has left
 };
@@ -82,8 +82,7 @@ class TScriptedSerialDevice final : public ISerialDevice {
   void SetRTS(bool Value) override;
 
   // Bytes that arrive Delay from now, one every Spacing.
-  void ScheduleInput(const std::vector<std::uint8_t>& Bytes, Clock::duration Delay = {},
-                     Clock::duration Spacing = {});
+  void ScheduleInput(const std::vector<std::uint8_t>& Bytes, Clock::duration Delay = {}, Clock::duration Spacing = {});
   // Time each written byte takes to leave the line (0: instantly).
   void SetByteTime(Clock::duration PerByte);
   void SetCTS(bool Value);
@@ -121,8 +120,7 @@ class TScriptedSerialDevice final : public ISerialDevice {
   // The error to fail this call with, or 0.
   int TakeFailure(TScriptedOperation Operation);
   void Record(TScriptedLogEntry&& Entry);
-  void ScheduleLocked(const std::vector<std::uint8_t>& Bytes, Clock::time_point Start,
-                      Clock::duration Spacing);
+  void ScheduleLocked(const std::vector<std::uint8_t>& Bytes, Clock::time_point Start, Clock::duration Spacing);
   bool ArrivedLocked(Clock::time_point Now) const;
   // Waits until Ready() holds or Deadline (max: none) passes; Ready is checked first.
   template <typename TPredicate>

@@ -1,13 +1,12 @@
 #include "support/VirtualNullModem.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,9 +25,7 @@ using TBytes = TVirtualNullModem::TBytes;
 constexpr std::size_t FAR_OUTPUT_LIMIT = 64 * 1024;
 constexpr std::size_t CAPTURE_LIMIT = 1024 * 1024;
 
-[[noreturn]] void ThrowLastError(const char* What) {
-  throw std::system_error(errno, std::system_category(), What);
-}
+[[noreturn]] void ThrowLastError(const char* What) { throw std::system_error(errno, std::system_category(), What); }
 
 void MakeRaw(int Handle) {
   termios Term{};
@@ -49,10 +46,8 @@ TPseudoTerminal OpenPseudoTerminal() {
   Pty.Master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!Pty.Master.IsValid()) ThrowLastError("posix_openpt");
   const int Flags = ::fcntl(Pty.Master.Get(), F_GETFL);
-  if (Flags < 0 || ::fcntl(Pty.Master.Get(), F_SETFL, Flags | O_NONBLOCK) != 0)
-    ThrowLastError("fcntl");
-  if (::grantpt(Pty.Master.Get()) != 0 || ::unlockpt(Pty.Master.Get()) != 0)
-    ThrowLastError("unlockpt");
+  if (Flags < 0 || ::fcntl(Pty.Master.Get(), F_SETFL, Flags | O_NONBLOCK) != 0) ThrowLastError("fcntl");
+  if (::grantpt(Pty.Master.Get()) != 0 || ::unlockpt(Pty.Master.Get()) != 0) ThrowLastError("unlockpt");
   char Name[128];
   if (const int Error = ::ptsname_r(Pty.Master.Get(), Name, sizeof Name); Error != 0) {
     errno = Error;
@@ -153,9 +148,7 @@ TBytes TVirtualNullModem::FarReadFrame(Clock::duration Timeout, Clock::duration 
     Append(Frame, FCaptured, 0, FCaptured.size());
     FCaptured.clear();
     const auto Until = std::min(Clock::now() + Silence, Limit);
-    if (Clock::now() >= Limit ||
-        !FChanged.wait_until(Lock, Until, [this] { return !FCaptured.empty(); }))
-      return Frame;
+    if (Clock::now() >= Limit || !FChanged.wait_until(Lock, Until, [this] { return !FCaptured.empty(); })) return Frame;
   }
 }
 
@@ -247,14 +240,12 @@ Clock::time_point TVirtualNullModem::Release(TLine& Line, Clock::time_point Now,
     }
     // A byte is across once its last bit is.
     std::size_t Due = Item.Data.size();
-    if (Paced)
-      Due = std::min<std::size_t>(Due, static_cast<std::size_t>((Now - Line.ItemStart) / FCharacterTime));
+    if (Paced) Due = std::min<std::size_t>(Due, static_cast<std::size_t>((Now - Line.ItemStart) / FCharacterTime));
     if (Due > Line.Sent) {
       Deliver(Item.Data, Line.Sent, Due);
       Line.Sent = Due;
     }
-    if (Line.Sent < Item.Data.size())
-      return Line.ItemStart + FCharacterTime * static_cast<Clock::rep>(Line.Sent + 1);
+    if (Line.Sent < Item.Data.size()) return Line.ItemStart + FCharacterTime * static_cast<Clock::rep>(Line.Sent + 1);
     // The real time of the last byte, so that a gap is never shorter than asked for.
     Line.FreeAt = Now;
     Line.Started = false;
@@ -310,12 +301,10 @@ void TVirtualNullModem::Run() {
   const auto DeliverToFar = [this](const TBytes& Data, std::size_t From, std::size_t To) {
     Append(FCaptured, Data, From, To);
     if (FCaptured.size() > CAPTURE_LIMIT)
-      FCaptured.erase(FCaptured.begin(),
-                      FCaptured.end() - static_cast<std::ptrdiff_t>(CAPTURE_LIMIT));
+      FCaptured.erase(FCaptured.begin(), FCaptured.end() - static_cast<std::ptrdiff_t>(CAPTURE_LIMIT));
     const std::size_t Room = FAR_OUTPUT_LIMIT - std::min(FAR_OUTPUT_LIMIT, FFarOutput.size());
     Append(FFarOutput, Data, From, std::min(To, From + Room));
-    if (FEchoBytes > From && FNearMaster.IsValid())
-      Append(FNearOutput, Data, From, std::min(To, FEchoBytes));
+    if (FEchoBytes > From && FNearMaster.IsValid()) Append(FNearOutput, Data, From, std::min(To, FEchoBytes));
   };
   const auto DeliverToNear = [this](const TBytes& Data, std::size_t From, std::size_t To) {
     if (FNearMaster.IsValid()) Append(FNearOutput, Data, From, To);
@@ -326,8 +315,8 @@ void TVirtualNullModem::Run() {
     if (FUnplugRequested && !FUnplugged) DisconnectNear();
     const auto Now = Clock::now();
     std::vector<TBytes> Arrived;
-    const auto Next = std::min(Release(FToFar, Now, DeliverToFar, &Arrived),
-                               Release(FToNear, Now, DeliverToNear, nullptr));
+    const auto Next =
+        std::min(Release(FToFar, Now, DeliverToFar, &Arrived), Release(FToNear, Now, DeliverToNear, nullptr));
     FlushOutput(FNearMaster, FNearOutput);
     FlushOutput(FFarMaster, FFarOutput);
     FChanged.notify_all();
@@ -363,8 +352,8 @@ void TVirtualNullModem::Run() {
     int TimeoutMs = -1;
     if (Next != Clock::time_point::max()) {
       const auto Left = std::max(Next - Clock::now(), Clock::duration::zero());
-      TimeoutMs = static_cast<int>(std::min<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(Left).count(), 60000));
+      TimeoutMs =
+          static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(Left).count(), 60000));
     }
     Lock.unlock();
     const int Ready = ::poll(Fds, Count, TimeoutMs);
@@ -385,8 +374,8 @@ void TVirtualNullModem::Run() {
       const short Events = Fds[Index].revents;
       // A master hangs up only when no slave is open, which our own slave prevents; should it
       // happen all the same, closing it keeps the bridge from spinning.
-      const bool Alive = (Events & POLLIN) ? ReadMaster(Master, Near, Received)
-                                           : !(Events & (POLLHUP | POLLERR | POLLNVAL));
+      const bool Alive =
+          (Events & POLLIN) ? ReadMaster(Master, Near, Received) : !(Events & (POLLHUP | POLLERR | POLLNVAL));
       if (!Alive) Master.Reset();
     };
     Serve(NearIndex, FNearMaster, true);

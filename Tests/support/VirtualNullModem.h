@@ -30,9 +30,9 @@ class TVirtualNullModem {
   // Faults of the traffic toward the near side, applied per transfer: one FarWrite, one
   // responder answer, or one read from the far peer.
   struct TFaults {
-    std::size_t ChunkSize = 0;  // delivered in chunks of this size (0: whole)
-    Clock::duration ChunkGap{};  // silence between those chunks
-    int CorruptIndex = -1;       // position of the byte to corrupt (-1: none)
+    std::size_t ChunkSize = 0;        // delivered in chunks of this size (0: whole)
+    Clock::duration ChunkGap{};       // silence between those chunks
+    int CorruptIndex = -1;            // position of the byte to corrupt (-1: none)
     std::uint8_t CorruptMask = 0xFF;  // XORed into that byte
     std::size_t DropIndex = 0;        // first byte to drop
     std::size_t DropCount = 0;        // bytes dropped from there (0: none)
@@ -61,8 +61,7 @@ class TVirtualNullModem {
   TBytes FarRead(Clock::duration Timeout);
   // Waits up to Timeout for a first byte, then gathers until the line is silent for Silence
   // (at most Timeout longer).
-  TBytes FarReadFrame(Clock::duration Timeout,
-                      Clock::duration Silence = std::chrono::milliseconds(20));
+  TBytes FarReadFrame(Clock::duration Timeout, Clock::duration Silence = std::chrono::milliseconds(20));
   // Waits up to Timeout until Count bytes have arrived; returns at most Count.
   TBytes FarReadCount(std::size_t Count, Clock::duration Timeout);
 
@@ -99,8 +98,7 @@ class TVirtualNullModem {
   void Wake();
   void EnqueueFarTransfer(TBytes Data, Clock::time_point NotBefore);
   template <typename TDeliver>
-  Clock::time_point Release(TLine& Line, Clock::time_point Now, TDeliver Deliver,
-                            std::vector<TBytes>* Completed);
+  Clock::time_point Release(TLine& Line, Clock::time_point Now, TDeliver Deliver, std::vector<TBytes>* Completed);
   void FlushOutput(const TFileDescriptor& Master, TBytes& Pending);
   // False when the master is dead.
   bool ReadMaster(const TFileDescriptor& Master, bool Near, Clock::time_point Now);

@@ -35,15 +35,21 @@ TEST(ModbusBuffer, PutsFillToCapacityThenRefuse) {
   for (Byte B = 1; B <= 4; ++B) Buffer.PutByte(B);
   EXPECT_EQ(Buffer.Position(), 4);
   EXPECT_EQ(Buffer.Size(), 4);
-  ExpectRejected(Buffer, [&] { Buffer.PutByte(5); }, NoSpace);
+  ExpectRejected(
+      Buffer, [&] { Buffer.PutByte(5); }, NoSpace);
   Buffer.SetPosition(3);
-  ExpectRejected(Buffer, [&] { Buffer.PutWordHiLo(0x1234); }, NoSpace);
-  ExpectRejected(Buffer, [&] { (void)Buffer.GetWordLoHi(); }, NoSpace);
+  ExpectRejected(
+      Buffer, [&] { Buffer.PutWordHiLo(0x1234); }, NoSpace);
+  ExpectRejected(
+      Buffer, [&] { (void)Buffer.GetWordLoHi(); }, NoSpace);
   Byte Block[2];
-  ExpectRejected(Buffer, [&] { Buffer.GetBlock(Block, 2); }, NoSpace);
-  ExpectRejected(Buffer, [&] { Buffer.PutBlock(Block, 2); }, NoSpace);
+  ExpectRejected(
+      Buffer, [&] { Buffer.GetBlock(Block, 2); }, NoSpace);
+  ExpectRejected(
+      Buffer, [&] { Buffer.PutBlock(Block, 2); }, NoSpace);
   Buffer.SetPosition(4);
-  ExpectRejected(Buffer, [&] { (void)Buffer.GetByte(); }, NoSpace);
+  ExpectRejected(
+      Buffer, [&] { (void)Buffer.GetByte(); }, NoSpace);
 }
 
 TEST(ModbusBuffer, WordOrderAndNonMovingGets) {
@@ -75,11 +81,15 @@ TEST(ModbusBuffer, SeekAndPositionValidation) {
   Buffer.PutBlock("\x01\x02\x03", 3);
   Buffer.Seek(TSeekMode::smBufEnd);
   EXPECT_EQ(Buffer.Position(), 3);
-  ExpectRejected(Buffer, [&] { Buffer.Seek(TSeekMode::smNextByte); }, "Buffer position is invalid (4)");
+  ExpectRejected(
+      Buffer, [&] { Buffer.Seek(TSeekMode::smNextByte); }, "Buffer position is invalid (4)");
   Buffer.Seek(TSeekMode::smBufStart);
-  ExpectRejected(Buffer, [&] { Buffer.Seek(TSeekMode::smPriorWord); }, "Buffer position is invalid (-2)");
-  ExpectRejected(Buffer, [&] { Buffer.Seek(TSeekMode::smPriorByte); }, "Buffer position is invalid (-1)");
-  ExpectRejected(Buffer, [&] { Buffer.SetPosition(5); }, "Buffer position is invalid (5)");
+  ExpectRejected(
+      Buffer, [&] { Buffer.Seek(TSeekMode::smPriorWord); }, "Buffer position is invalid (-2)");
+  ExpectRejected(
+      Buffer, [&] { Buffer.Seek(TSeekMode::smPriorByte); }, "Buffer position is invalid (-1)");
+  ExpectRejected(
+      Buffer, [&] { Buffer.SetPosition(5); }, "Buffer position is invalid (5)");
   Buffer.Seek(TSeekMode::smNextWord);
   EXPECT_EQ(Buffer.Position(), 2);
   Buffer.Seek(TSeekMode::smPriorByte);
@@ -92,8 +102,10 @@ TEST(ModbusBuffer, SizeValidationAndShrinkMovesPosition) {
   Buffer.SetSize(2);
   EXPECT_EQ(Buffer.Position(), 2);
   EXPECT_EQ(Buffer.Size(), 2);
-  ExpectRejected(Buffer, [&] { Buffer.SetSize(9); }, "Buffer size is invalid (9)");
-  ExpectRejected(Buffer, [&] { Buffer.SetSize(-1); }, "Buffer size is invalid (-1)");
+  ExpectRejected(
+      Buffer, [&] { Buffer.SetSize(9); }, "Buffer size is invalid (9)");
+  ExpectRejected(
+      Buffer, [&] { Buffer.SetSize(-1); }, "Buffer size is invalid (-1)");
   Buffer.SetSize(8);
   EXPECT_EQ(Buffer.Position(), 2);
   Buffer.SetSize(0);

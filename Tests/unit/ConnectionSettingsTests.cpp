@@ -83,7 +83,7 @@ TEST(ConnectionSettings, IdsCountUpFromZero) {
 }
 
 TEST(BaudRates, NamedRatesInMemberOrder) {
-  const Cardinal Expected[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+  const Cardinal Expected[] = {110,   300,   600,   1200,  2400,   4800,   9600,   14400,
                                19200, 38400, 56000, 57600, 115200, 128000, 256000, 0};
   for (int I = 0; I <= static_cast<int>(TBaudRate::brCustom); ++I) {
     EXPECT_EQ(BaudRateValue(static_cast<TBaudRate>(I)), Expected[I]);

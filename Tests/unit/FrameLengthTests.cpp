@@ -74,7 +74,9 @@ TEST(FrameLength, SniffedFramesFoundAtTheirStartWhateverTheirForm) {
     for (const Bytes& P : Parts) All.insert(All.end(), P.begin(), P.end());
     return All;
   };
-  auto Head = [](const Bytes& B, std::size_t N) { return Bytes(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(N)); };
+  auto Head = [](const Bytes& B, std::size_t N) {
+    return Bytes(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(N));
+  };
   struct Case {
     const char* Name;
     Bytes Data;

@@ -79,9 +79,8 @@ class ServerAttack : public ::testing::TestWithParam<TTransmissionMode> {
     });
     Server.SetOnSetCoilValue([this](TModbusServer*, Word, bool) { ++Stores; });
     Server.SetOnSetHoldingRegisterValue([this](TModbusServer*, Word, Word) { ++Stores; });
-    Server.SetOnCommandHandlerException([this](TModbusServer*, Byte Command, TServerException, Byte) {
-      Raised.push_back(Command);
-    });
+    Server.SetOnCommandHandlerException(
+        [this](TModbusServer*, Byte Command, TServerException, Byte) { Raised.push_back(Command); });
   }
 
   void TearDown() override { Conn.Close(); }
@@ -142,10 +141,9 @@ TEST_P(ServerAttack, ByteCountDisagreeingWithTheQuantity) {
     bool Served;
   };
   const Case Cases[] = {
-      {0x0F, 10, 1, 2, true},    {0x0F, 10, 2, 1, false},   {0x0F, 8, 0, 1, true},
-      {0x0F, 1, 255, 1, true},   {0x0F, 9, 255, 1, false},  {0x0F, 1976, 247, 246, false},
-      {0x10, 2, 4, 2, false},    {0x10, 2, 2, 4, true},     {0x10, 1, 3, 2, true},
-      {0x10, 3, 255, 6, true},   {0x10, 2, 0, 3, false},    {0x10, 123, 246, 245, false},
+      {0x0F, 10, 1, 2, true},   {0x0F, 10, 2, 1, false},       {0x0F, 8, 0, 1, true},  {0x0F, 1, 255, 1, true},
+      {0x0F, 9, 255, 1, false}, {0x0F, 1976, 247, 246, false}, {0x10, 2, 4, 2, false}, {0x10, 2, 2, 4, true},
+      {0x10, 1, 3, 2, true},    {0x10, 3, 255, 6, true},       {0x10, 2, 0, 3, false}, {0x10, 123, 246, 245, false},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE("command " + std::to_string(C.Command) + " count " + std::to_string(C.Count) + " byte count " +

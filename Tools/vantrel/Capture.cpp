@@ -41,15 +41,24 @@ bool SameBytes(std::span<const Byte> A, std::span<const Byte> B) {
 
 std::string ExceptionName(Byte Code) {
   switch (Code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    case 5: return "acknowledge";
-    case 6: return "server device busy";
-    case 7: return "negative acknowledge";
-    case 8: return "memory parity error";
-    default: return "unknown";
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "server device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "server device busy";
+    case 7:
+      return "negative acknowledge";
+    case 8:
+      return "memory parity error";
+    default:
+      return "unknown";
   }
 }
 
@@ -104,41 +113,66 @@ TRawCheck CheckRawFrame(std::span<const Byte> Raw, bool Ascii) {
 
 std::string RoleName(TRole Role) {
   switch (Role) {
-    case TRole::Request: return "request";
-    case TRole::Reply: return "reply";
-    case TRole::Exception: return "exception";
-    case TRole::Unknown: return "unknown";
+    case TRole::Request:
+      return "request";
+    case TRole::Reply:
+      return "reply";
+    case TRole::Exception:
+      return "exception";
+    case TRole::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
 
 std::string FunctionName(Byte Function) {
   switch (Function & 0x7F) {
-    case 0x01: return "read-coils";
-    case 0x02: return "read-discrete-inputs";
-    case 0x03: return "read-holding-registers";
-    case 0x04: return "read-input-registers";
-    case 0x05: return "write-single-coil";
-    case 0x06: return "write-single-register";
-    case 0x07: return "read-exception-status";
-    case 0x08: return "diagnostics";
-    case 0x0B: return "get-comm-event-counter";
-    case 0x0C: return "get-comm-event-log";
-    case 0x0F: return "write-multiple-coils";
-    case 0x10: return "write-multiple-registers";
-    case 0x11: return "report-server-id";
-    case 0x14: return "read-file-record";
-    case 0x15: return "write-file-record";
-    case 0x16: return "mask-write-register";
-    case 0x17: return "read-write-registers";
-    default: return fmt::format("function-0x{:02X}", Function & 0x7F);
+    case 0x01:
+      return "read-coils";
+    case 0x02:
+      return "read-discrete-inputs";
+    case 0x03:
+      return "read-holding-registers";
+    case 0x04:
+      return "read-input-registers";
+    case 0x05:
+      return "write-single-coil";
+    case 0x06:
+      return "write-single-register";
+    case 0x07:
+      return "read-exception-status";
+    case 0x08:
+      return "diagnostics";
+    case 0x0B:
+      return "get-comm-event-counter";
+    case 0x0C:
+      return "get-comm-event-log";
+    case 0x0F:
+      return "write-multiple-coils";
+    case 0x10:
+      return "write-multiple-registers";
+    case 0x11:
+      return "report-server-id";
+    case 0x14:
+      return "read-file-record";
+    case 0x15:
+      return "write-file-record";
+    case 0x16:
+      return "mask-write-register";
+    case 0x17:
+      return "read-write-registers";
+    default:
+      return fmt::format("function-0x{:02X}", Function & 0x7F);
   }
 }
 
 std::optional<std::string> DescribeRequest(Byte Function, std::span<const Byte> D) {
   const std::size_t N = D.size();
   switch (Function) {
-    case 0x01: case 0x02: case 0x03: case 0x04:
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04:
       if (N != 4) return std::nullopt;
       return fmt::format("start={} quantity={}", Get16(D, 0), Get16(D, 2));
     case 0x05: {
@@ -150,7 +184,10 @@ std::optional<std::string> DescribeRequest(Byte Function, std::span<const Byte> 
     case 0x06:
       if (N != 4) return std::nullopt;
       return fmt::format("address={} value={}", Get16(D, 0), Get16(D, 2));
-    case 0x07: case 0x0B: case 0x0C: case 0x11:
+    case 0x07:
+    case 0x0B:
+    case 0x0C:
+    case 0x11:
       if (N != 0) return std::nullopt;
       return std::string();
     case 0x08:
@@ -208,7 +245,8 @@ std::optional<std::string> DescribeReply(Byte Function, std::span<const Byte> D,
     return fmt::format("exception={} ({})", D[0], ExceptionName(D[0]));
   }
   switch (Function) {
-    case 0x01: case 0x02: {
+    case 0x01:
+    case 0x02: {
       if (N < 2 || N != 1u + D[0]) return std::nullopt;
       int Count = D[0] * 8;
       if (Known) {
@@ -218,12 +256,17 @@ std::optional<std::string> DescribeReply(Byte Function, std::span<const Byte> D,
       }
       return fmt::format("bits={}", Bits(D.subspan(1), Count));
     }
-    case 0x03: case 0x04: case 0x17: {
+    case 0x03:
+    case 0x04:
+    case 0x17: {
       if (N < 3 || N != 1u + D[0] || D[0] % 2 != 0) return std::nullopt;
       if (Known && D[0] != 2 * Get16(Q, 2)) return std::nullopt;
       return fmt::format("values={}", Registers(D.subspan(1)));
     }
-    case 0x05: case 0x06: case 0x16: case 0x15:
+    case 0x05:
+    case 0x06:
+    case 0x16:
+    case 0x15:
       if (Known ? !SameBytes(D, Q) : (N < 4)) return std::nullopt;
       return DescribeRequest(Function, D);
     case 0x07:
@@ -235,10 +278,13 @@ std::optional<std::string> DescribeReply(Byte Function, std::span<const Byte> D,
     case 0x0B:
       if (N != 4) return std::nullopt;
       return fmt::format("status=0x{:04X} event-count={}", Get16(D, 0), Get16(D, 2));
-    case 0x0C: case 0x11: case 0x14:
+    case 0x0C:
+    case 0x11:
+    case 0x14:
       if (N < 1 || N != 1u + D[0]) return std::nullopt;
       return fmt::format("data={}", Hex(D.subspan(1)));
-    case 0x0F: case 0x10:
+    case 0x0F:
+    case 0x10:
       if (N != 4 || (Known && (Q.size() < 4 || !SameBytes(D, Q.first(4))))) return std::nullopt;
       return fmt::format("start={} quantity={}", Get16(D, 0), Get16(D, 2));
     default:
@@ -334,8 +380,8 @@ std::string IsoTime(std::int64_t UnixUs) {
   const std::time_t Seconds = static_cast<std::time_t>(UnixUs / 1000000);
   std::tm Parts{};
   gmtime_r(&Seconds, &Parts);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", Parts.tm_year + 1900, Parts.tm_mon + 1,
-                     Parts.tm_mday, Parts.tm_hour, Parts.tm_min, Parts.tm_sec, UnixUs % 1000000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", Parts.tm_year + 1900, Parts.tm_mon + 1, Parts.tm_mday,
+                     Parts.tm_hour, Parts.tm_min, Parts.tm_sec, UnixUs % 1000000);
 }
 
 std::string CsvHeader() { return "seq,time,time_us,gap_us,address,function,role,fields,check,pair,response_us,flags"; }
@@ -374,10 +420,10 @@ std::string FormatRecord(const TRecord& R, TOutputFormat Format, std::int64_t Wa
                          R.PairSeq == 0 ? "" : std::to_string(R.ResponseUs), Flags);
     }
     case TOutputFormat::Json: {
-      std::string Line = fmt::format(R"({{"seq":{},"time":"{}","time_us":{},"gap_us":{})", R.Seq, Time, R.TimeUs,
-                                     R.GapUs);
-      if (R.Address >= 0) Line += fmt::format(R"(,"address":{},"function":{},"name":{})", R.Address, R.Function,
-                                              JsonString(Function));
+      std::string Line =
+          fmt::format(R"({{"seq":{},"time":"{}","time_us":{},"gap_us":{})", R.Seq, Time, R.TimeUs, R.GapUs);
+      if (R.Address >= 0)
+        Line += fmt::format(R"(,"address":{},"function":{},"name":{})", R.Address, R.Function, JsonString(Function));
       Line += fmt::format(R"(,"role":"{}","fields":{},"check":{})", Role, JsonString(Fields), JsonString(R.Verdict));
       if (R.PairSeq != 0) Line += fmt::format(R"(,"pair":{},"response_us":{})", R.PairSeq, R.ResponseUs);
       Line += fmt::format(R"(,"gap_violation":{}}})", R.GapViolation ? "true" : "false");
@@ -398,8 +444,8 @@ std::string FormatSummary(const TSummary& S, TOutputFormat Format) {
         S.Frames, S.Requests, S.Pairs, S.Unanswered, S.Corrupt, S.Unmatched, S.GapViolations, Exceptions);
   }
   std::string Text = fmt::format(
-      "summary: {} frames, {} requests, {} pairs, {} unanswered, {} corrupt, {} unmatched, {} gap violations",
-      S.Frames, S.Requests, S.Pairs, S.Unanswered, S.Corrupt, S.Unmatched, S.GapViolations);
+      "summary: {} frames, {} requests, {} pairs, {} unanswered, {} corrupt, {} unmatched, {} gap violations", S.Frames,
+      S.Requests, S.Pairs, S.Unanswered, S.Corrupt, S.Unmatched, S.GapViolations);
   if (S.ExceptionsByServer.empty()) return Text + "\nexceptions: none";
   Text += "\nexceptions:";
   for (const auto& [Server, Count] : S.ExceptionsByServer) Text += fmt::format(" server {}: {};", Server, Count);

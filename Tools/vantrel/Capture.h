@@ -19,7 +19,7 @@ using Word = std::uint16_t;
 // with their LRC.
 struct TRawCheck {
   bool Valid = false;
-  std::string Verdict;  // "CRC ok", "CRC bad", "LRC ok", "LRC bad", "too short", "not ASCII hex"
+  std::string Verdict;      // "CRC ok", "CRC bad", "LRC ok", "LRC bad", "too short", "not ASCII hex"
   std::vector<Byte> Frame;  // address, function, data (no error check), when it could be read
 };
 TRawCheck CheckRawFrame(std::span<const Byte> Raw, bool Ascii);
@@ -30,16 +30,15 @@ std::string RoleName(TRole Role);
 // The fields of a request or reply data part, "start=0 quantity=10"; empty optional when the
 // data do not fit that function's layout. Request is the request a reply answers, if known.
 std::optional<std::string> DescribeRequest(Byte Function, std::span<const Byte> Data);
-std::optional<std::string> DescribeReply(Byte Function, std::span<const Byte> Data,
-                                         std::span<const Byte> RequestData);
+std::optional<std::string> DescribeReply(Byte Function, std::span<const Byte> Data, std::span<const Byte> RequestData);
 std::string FunctionName(Byte Function);
 
 struct TCapturedFrame {
   std::uint64_t TimeUs = 0;  // steady-clock microseconds of its first byte
   bool Valid = true;
-  std::string Verdict;        // from CheckRawFrame, or "CRC ok"/"LRC ok"
-  std::vector<Byte> Frame;    // address, function, data; empty for a frame that could not be read
-  std::size_t RawSize = 0;    // bytes on the line
+  std::string Verdict;      // from CheckRawFrame, or "CRC ok"/"LRC ok"
+  std::vector<Byte> Frame;  // address, function, data; empty for a frame that could not be read
+  std::size_t RawSize = 0;  // bytes on the line
 };
 
 struct TRecord {
@@ -55,7 +54,7 @@ struct TRecord {
   std::uint64_t PairSeq = 0;  // a reply: its request's Seq (0: none)
   std::uint64_t ResponseUs = 0;
   bool GapViolation = false;  // less than the inter-frame silence before it
-  std::string RawHex;        // corrupt frames
+  std::string RawHex;         // corrupt frames
 };
 
 struct TSummary {

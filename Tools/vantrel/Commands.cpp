@@ -117,7 +117,7 @@ void Configure(TModbusConnection& Connection, const TLineOptions& Line, const st
   } else {
     Connection.SetBaudRate(Rate);
   }
-  Connection.SetParity(Line.Parity == "none" ? TParityScheme::psNone
+  Connection.SetParity(Line.Parity == "none"  ? TParityScheme::psNone
                        : Line.Parity == "odd" ? TParityScheme::psOdd
                                               : TParityScheme::psEven);
   Connection.SetStopBits(Line.StopBits == 2 ? TStopBits::sb2 : TStopBits::sb1);
@@ -136,9 +136,9 @@ std::uint64_t SteadyMicroseconds() {
 }
 
 std::int64_t WallOffsetMicroseconds() {
-  const auto Wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto Wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return Wall - static_cast<std::int64_t>(SteadyMicroseconds());
 }
 
@@ -247,18 +247,30 @@ struct TOutcome {
 
 Cardinal Submit(TModbusClient& Client, const TRequest& R) {
   switch (R.Command) {
-    case TCommand::ReadCoils: return Client.ReadCoils(R.Start, R.Quantity);
-    case TCommand::ReadDiscreteInputs: return Client.ReadDiscreteInputs(R.Start, R.Quantity);
-    case TCommand::ReadHoldingRegisters: return Client.ReadHoldingRegisters(R.Start, R.Quantity);
-    case TCommand::ReadInputRegisters: return Client.ReadInputRegisters(R.Start, R.Quantity);
-    case TCommand::ReadExceptionStatus: return Client.ReadExceptionStatus();
-    case TCommand::ReportServerId: return Client.ReportServerID();
-    case TCommand::Diagnostics: return Client.Diagnostics(R.Action);
-    case TCommand::WriteCoil: return Client.WriteSingleCoil(R.Start, R.Bits.at(0));
-    case TCommand::WriteRegister: return Client.WriteSingleRegister(R.Start, R.Registers.at(0));
-    case TCommand::WriteCoils: return Client.WriteMultipleCoils(R.Start, R.Bits);
-    case TCommand::WriteRegisters: return Client.WriteMultipleRegisters(R.Start, R.Registers);
-    case TCommand::MaskWrite: return Client.MaskWriteSingleRegister(R.Start, R.AndMask, R.OrMask);
+    case TCommand::ReadCoils:
+      return Client.ReadCoils(R.Start, R.Quantity);
+    case TCommand::ReadDiscreteInputs:
+      return Client.ReadDiscreteInputs(R.Start, R.Quantity);
+    case TCommand::ReadHoldingRegisters:
+      return Client.ReadHoldingRegisters(R.Start, R.Quantity);
+    case TCommand::ReadInputRegisters:
+      return Client.ReadInputRegisters(R.Start, R.Quantity);
+    case TCommand::ReadExceptionStatus:
+      return Client.ReadExceptionStatus();
+    case TCommand::ReportServerId:
+      return Client.ReportServerID();
+    case TCommand::Diagnostics:
+      return Client.Diagnostics(R.Action);
+    case TCommand::WriteCoil:
+      return Client.WriteSingleCoil(R.Start, R.Bits.at(0));
+    case TCommand::WriteRegister:
+      return Client.WriteSingleRegister(R.Start, R.Registers.at(0));
+    case TCommand::WriteCoils:
+      return Client.WriteMultipleCoils(R.Start, R.Bits);
+    case TCommand::WriteRegisters:
+      return Client.WriteMultipleRegisters(R.Start, R.Registers);
+    case TCommand::MaskWrite:
+      return Client.MaskWriteSingleRegister(R.Start, R.AndMask, R.OrMask);
     case TCommand::ReadWriteRegisters:
       return Client.ReadWriteMultipleRegisters(R.Start, R.Quantity, R.WriteStart, R.Registers);
     case TCommand::ReadFileRecord:
@@ -284,10 +296,9 @@ void CollectOutcomes(TModbusClient& Client, TOutcome& Out) {
   Client.SetOnDiscreteInputsRead(Bits);
   Client.SetOnHoldingRegistersRead(Regs);
   Client.SetOnInputRegistersRead(Regs);
-  Client.SetOnMultipleRegistersReadWrite(
-      [&Out](TModbusClient*, const TTransactionInfo&, Word, Word, const TRegValues& V, Word, Word, const TRegValues&) {
-        Out.Registers = V;
-      });
+  Client.SetOnMultipleRegistersReadWrite([&Out](TModbusClient*, const TTransactionInfo&, Word, Word,
+                                                const TRegValues& V, Word, Word,
+                                                const TRegValues&) { Out.Registers = V; });
   Client.SetOnExceptionStatusRead(
       [&Out](TModbusClient*, const TTransactionInfo&, const TExceptionStatusValues& V) { Out.Bits = V; });
   Client.SetOnDiagnostics(
@@ -310,8 +321,8 @@ void CollectOutcomes(TModbusClient& Client, TOutcome& Out) {
 }
 
 struct TColumn {
-  std::string Key;    // address or name
-  std::string Value;  // as text
+  std::string Key;      // address or name
+  std::string Value;    // as text
   bool Quoted = false;  // JSON: a string, not a number
 };
 
@@ -322,7 +333,8 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
     case TCommand::ReadCoils:
     case TCommand::ReadDiscreteInputs:
     case TCommand::ReadExceptionStatus:
-      for (std::size_t I = 0; I < O.Bits.size(); ++I) Columns.push_back({Number(R.Start + static_cast<long long>(I)), O.Bits[I] ? "1" : "0"});
+      for (std::size_t I = 0; I < O.Bits.size(); ++I)
+        Columns.push_back({Number(R.Start + static_cast<long long>(I)), O.Bits[I] ? "1" : "0"});
       break;
     case TCommand::ReadHoldingRegisters:
     case TCommand::ReadInputRegisters:
@@ -333,12 +345,17 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
       const auto Texts = FormatRegisters(Read ? O.Registers : R.Registers, Values.Format, Values.Order);
       const int Width = RegistersPerValue(Values.Format);
       for (std::size_t I = 0; I < Texts.size(); ++I) {
-        Columns.push_back({Number(R.Start + static_cast<long long>(I) * Width), Texts[I], Values.Format == TValueFormat::Hex});
+        Columns.push_back(
+            {Number(R.Start + static_cast<long long>(I) * Width), Texts[I], Values.Format == TValueFormat::Hex});
       }
       break;
     }
-    case TCommand::Diagnostics: Columns.push_back({DiagnosticActionName(R.Action), Number(O.Result)}); break;
-    case TCommand::ReportServerId: Columns.push_back({"data", Hex(O.Data), true}); break;
+    case TCommand::Diagnostics:
+      Columns.push_back({DiagnosticActionName(R.Action), Number(O.Result)});
+      break;
+    case TCommand::ReportServerId:
+      Columns.push_back({"data", Hex(O.Data), true});
+      break;
     case TCommand::ReadFileRecord:
       for (const auto& Block : O.Files) {
         for (std::size_t I = 0; I < Block.Values.size(); ++I) {
@@ -348,7 +365,8 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
       break;
     case TCommand::WriteCoil:
     case TCommand::WriteCoils:
-      for (std::size_t I = 0; I < R.Bits.size(); ++I) Columns.push_back({Number(R.Start + static_cast<long long>(I)), R.Bits[I] ? "1" : "0"});
+      for (std::size_t I = 0; I < R.Bits.size(); ++I)
+        Columns.push_back({Number(R.Start + static_cast<long long>(I)), R.Bits[I] ? "1" : "0"});
       break;
     case TCommand::MaskWrite:
       Columns.push_back({Number(R.Start), fmt::format("and=0x{:04X} or=0x{:04X}", R.AndMask, R.OrMask), true});
@@ -371,15 +389,19 @@ struct TPollResult {
 
 TPollResult Classify(const TOutcome& O, TModbusClient& Client, const TPollOptions& Poll) {
   switch (O.Info.Reply) {
-    case TServerReply::srNormalReply: return {};
+    case TServerReply::srNormalReply:
+      return {};
     case TServerReply::srExceptionReply:
       return {ExitException,
               fmt::format("exception {} ({})", O.Info.ExceptionCode, Client.ExceptionCodeToStr(O.Info.ExceptionCode))};
     case TServerReply::srNone:
       return {ExitTimeout, fmt::format("timeout: no reply in {} attempt(s) of {} ms", Poll.Retries + 1, Poll.Timeout)};
-    case TServerReply::srInvalidFrame: return {ExitBadReply, "bad reply: invalid frame (error check failed)"};
-    case TServerReply::srUnexpectedReply: return {ExitBadReply, "bad reply: from another server or for another function"};
-    case TServerReply::srUnmatchedReply: return {ExitBadReply, "bad reply: does not match the request"};
+    case TServerReply::srInvalidFrame:
+      return {ExitBadReply, "bad reply: invalid frame (error check failed)"};
+    case TServerReply::srUnexpectedReply:
+      return {ExitBadReply, "bad reply: from another server or for another function"};
+    case TServerReply::srUnmatchedReply:
+      return {ExitBadReply, "bad reply: does not match the request"};
   }
   return {ExitBadReply, "bad reply"};
 }
@@ -393,7 +415,8 @@ void PrintOutcome(const TRequest& R, const TOutcome& O, const TPollResult& Resul
                                    CommandName(R.Command), Poll.Address, O.Info.ID, Result.ExitCode == ExitOk);
     if (Result.ExitCode != ExitOk) {
       Line += fmt::format(R"(,"error":{},"exit_code":{})", JsonString(Result.Error), Result.ExitCode);
-      if (O.Info.Reply == TServerReply::srExceptionReply) Line += fmt::format(R"(,"exception":{})", O.Info.ExceptionCode);
+      if (O.Info.Reply == TServerReply::srExceptionReply)
+        Line += fmt::format(R"(,"exception":{})", O.Info.ExceptionCode);
     } else {
       Line += R"(,"values":{)";
       for (std::size_t I = 0; I < Columns.size(); ++I) {
@@ -453,7 +476,8 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
       if (StopRequested.load()) break;
       if (!WasLost) {
         // The connection owes an outcome long before this; say so rather than wait for ever.
-        PrintOutcome(Request, Outcome, {ExitTimeout, "timeout: the request got no outcome"}, Poll, Values, N, WallOffset);
+        PrintOutcome(Request, Outcome, {ExitTimeout, "timeout: the request got no outcome"}, Poll, Values, N,
+                     WallOffset);
         ExitCode = ExitTimeout;
         continue;
       }
@@ -540,9 +564,10 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
   if (Format == TOutputFormat::Csv) PrintLine(stdout, CsvHeader());
   if (!OpenPort(Connection, Watch.Path())) return ExitPort;
   Watch.Opened();
-  const auto Until = Options.Duration > 0
-                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
-                         : Clock::time_point::max();
+  const auto Until =
+      Options.Duration > 0
+          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
+          : Clock::time_point::max();
   int ExitCode = ExitOk;
   while (!StopRequested.load() && Clock::now() < Until) {
     if (Pump([] { return false; }, Until, [&Watch] { return Watch.Lost(); })) break;
@@ -566,7 +591,9 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
 void ServeItems(TModbusServer& Server, TServedItems& Items) {
   const int Address = Server.Address();
   auto Exists = [&Items, Address](TItemKind Kind) {
-    return [&Items, Address, Kind](TModbusServer*, Word A, bool& Allow) { Allow = Items.Find(Address, Kind, A) != nullptr; };
+    return [&Items, Address, Kind](TModbusServer*, Word A, bool& Allow) {
+      Allow = Items.Find(Address, Kind, A) != nullptr;
+    };
   };
   Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
   Server.SetOnCanReadCoil(Exists(TItemKind::Coil));
@@ -575,8 +602,10 @@ void ServeItems(TModbusServer& Server, TServedItems& Items) {
   Server.SetOnCanReadInputRegister(Exists(TItemKind::InputRegister));
   auto Value = [&Items, Address](TItemKind Kind, Word A) { return Items.Find(Address, Kind, A)->Value; };
   Server.SetOnGetCoilValue([=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::Coil, A) != 0; });
-  Server.SetOnGetDiscreteInputValue([=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::DiscreteInput, A) != 0; });
-  Server.SetOnGetHoldingRegisterValue([=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::HoldingRegister, A); });
+  Server.SetOnGetDiscreteInputValue(
+      [=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::DiscreteInput, A) != 0; });
+  Server.SetOnGetHoldingRegisterValue(
+      [=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::HoldingRegister, A); });
   Server.SetOnGetInputRegisterValue([=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::InputRegister, A); });
   Server.SetOnCanWriteCoil([&Items, Address](TModbusServer*, Word A, bool, TItemWriteStatus& Status) {
     const TMapItem* Item = Items.Find(Address, TItemKind::Coil, A);
@@ -585,7 +614,8 @@ void ServeItems(TModbusServer& Server, TServedItems& Items) {
   Server.SetOnCanWriteHoldingRegister([&Items, Address](TModbusServer*, Word A, Word V, TItemWriteStatus& Status) {
     const TMapItem* Item = Items.Find(Address, TItemKind::HoldingRegister, A);
     if (Item == nullptr || !Item->Writeable) return;
-    Status = V < Item->MinValue || V > Item->MaxValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
+    Status =
+        V < Item->MinValue || V > Item->MaxValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
   });
   Server.SetOnSetCoilValue([&Items, Address](TModbusServer*, Word A, bool V) {
     Items.Find(Address, TItemKind::Coil, A)->Value = V ? 1 : 0;
@@ -631,11 +661,12 @@ int RunServe(const TLineOptions& Line, const TServeOptions& Options) {
   if (!OpenPort(Connection, Line.Port)) return ExitPort;
   std::string List;
   for (int A : Addresses) List += fmt::format("{}{}", List.empty() ? "" : ", ", A);
-  PrintLine(stderr, fmt::format("vantrel: serving {} item(s) as server(s) {} on {} ({})", Items.Size(), List,
-                                Line.Port, Line.Ascii ? "ASCII" : "RTU"));
-  const auto Until = Options.Duration > 0
-                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
-                         : Clock::time_point::max();
+  PrintLine(stderr, fmt::format("vantrel: serving {} item(s) as server(s) {} on {} ({})", Items.Size(), List, Line.Port,
+                                Line.Ascii ? "ASCII" : "RTU"));
+  const auto Until =
+      Options.Duration > 0
+          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
+          : Clock::time_point::max();
   Pump([] { return false; }, Until, {});
   Connection.Close();
   MainThread::ProcessMessages();
@@ -669,8 +700,7 @@ int RunVantrel(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::Range(0.0, 86400.0));
     Command.add_flag("--json", Poll.Json, "one JSON object per reply");
-    Command.add_option("--format", Poll.Format,
-                       "register values: u16, s16, hex, or u32, s32, f32 over register pairs")
+    Command.add_option("--format", Poll.Format, "register values: u16, s16, hex, or u32, s32, f32 over register pairs")
         ->capture_default_str()
         ->check(CLI::IsMember({"u16", "s16", "hex", "u32", "s32", "f32"}));
     Command.add_option("--word-order", Poll.WordOrder, "32-bit values: high-first or low-first register")
@@ -689,8 +719,9 @@ int RunVantrel(int argc, char** argv) {
   AddLineOptions(*ServeCommand, ServeLine, false);
   ServeCommand->add_option("--map", Serve.Map, "item map: a ServerItems.dat record file (*.dat) or a text map")
       ->required();
-  ServeCommand->add_option("--address", Serve.Addresses,
-                           "server address(es) for a .dat map and for text items before any 'server' line")
+  ServeCommand
+      ->add_option("--address", Serve.Addresses,
+                   "server address(es) for a .dat map and for text items before any 'server' line")
       ->capture_default_str();
   ServeCommand->add_option("--duration", Serve.Duration, "seconds to serve (0: until interrupted)")
       ->capture_default_str()
@@ -712,9 +743,10 @@ int RunVantrel(int argc, char** argv) {
   MonitorCommand->add_option("--duration", Monitor.Duration, "seconds to capture (0: until SIGINT/SIGTERM)")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  MonitorCommand->add_option("--silence", Monitor.Silence,
-                              "least silence in ms that ends an RTU frame; 1 follows the line's own t3.5 "
-                              "(raise it for adapters that deliver bytes in bursts)")
+  MonitorCommand
+      ->add_option("--silence", Monitor.Silence,
+                   "least silence in ms that ends an RTU frame; 1 follows the line's own t3.5 "
+                   "(raise it for adapters that deliver bytes in bursts)")
       ->capture_default_str()
       ->check(CLI::Range(1u, 1000u));
   MonitorCommand->footer(
@@ -748,10 +780,14 @@ int RunVantrel(int argc, char** argv) {
   StartupSuite();
   int Code = ExitOk;
   try {
-    if (Read->parsed()) Code = RunClient(Line, Poll, false);
-    else if (Write->parsed()) Code = RunClient(Line, Poll, true);
-    else if (ServeCommand->parsed()) Code = RunServe(ServeLine, Serve);
-    else Code = RunMonitor(MonitorLine, Monitor);
+    if (Read->parsed())
+      Code = RunClient(Line, Poll, false);
+    else if (Write->parsed())
+      Code = RunClient(Line, Poll, true);
+    else if (ServeCommand->parsed())
+      Code = RunServe(ServeLine, Serve);
+    else
+      Code = RunMonitor(MonitorLine, Monitor);
   } catch (const TUsageError& Error) {
     fmt::print(stderr, "vantrel: {}\n", Error.what());
     Code = ExitUsage;

@@ -10,10 +10,14 @@ namespace VantrelCli {
 
 std::string ItemKindName(TItemKind Kind) {
   switch (Kind) {
-    case TItemKind::Coil: return "coil";
-    case TItemKind::DiscreteInput: return "discrete input";
-    case TItemKind::HoldingRegister: return "holding register";
-    case TItemKind::InputRegister: return "input register";
+    case TItemKind::Coil:
+      return "coil";
+    case TItemKind::DiscreteInput:
+      return "discrete input";
+    case TItemKind::HoldingRegister:
+      return "holding register";
+    case TItemKind::InputRegister:
+      return "input register";
   }
   return "?";
 }
@@ -64,15 +68,21 @@ TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<
       if (W[0] == "server") {
         if (W.size() < 2) throw TUsageError("'server' needs at least one address");
         Servers.clear();
-        for (std::size_t I = 1; I < W.size(); ++I) Servers.push_back(static_cast<int>(ParseInteger(W[I], 1, 247, "server address")));
+        for (std::size_t I = 1; I < W.size(); ++I)
+          Servers.push_back(static_cast<int>(ParseInteger(W[I], 1, 247, "server address")));
         continue;
       }
       TItemKind Kind;
-      if (W[0] == "coil") Kind = TItemKind::Coil;
-      else if (W[0] == "discrete") Kind = TItemKind::DiscreteInput;
-      else if (W[0] == "holding") Kind = TItemKind::HoldingRegister;
-      else if (W[0] == "input") Kind = TItemKind::InputRegister;
-      else throw TUsageError(fmt::format("unknown kind '{}' (coil, discrete, holding, input, server)", W[0]));
+      if (W[0] == "coil")
+        Kind = TItemKind::Coil;
+      else if (W[0] == "discrete")
+        Kind = TItemKind::DiscreteInput;
+      else if (W[0] == "holding")
+        Kind = TItemKind::HoldingRegister;
+      else if (W[0] == "input")
+        Kind = TItemKind::InputRegister;
+      else
+        throw TUsageError(fmt::format("unknown kind '{}' (coil, discrete, holding, input, server)", W[0]));
       if (W.size() < 3) throw TUsageError("expected KIND ADDRESS[..LAST] VALUE [rw] [min=N] [max=N]");
       long long First;
       long long Last;
@@ -86,11 +96,16 @@ TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<
       const bool Bit = Kind == TItemKind::Coil || Kind == TItemKind::DiscreteInput;
       Item.Value = Bit ? Word{ParseBit(W[2])} : static_cast<Word>(ParseInteger(W[2], 0, 0xFFFF, "value"));
       for (std::size_t I = 3; I < W.size(); ++I) {
-        if (W[I] == "rw") Item.Writeable = true;
-        else if (W[I] == "ro") Item.Writeable = false;
-        else if (W[I].rfind("min=", 0) == 0) Item.MinValue = static_cast<Word>(ParseInteger(W[I].substr(4), 0, 0xFFFF, "min"));
-        else if (W[I].rfind("max=", 0) == 0) Item.MaxValue = static_cast<Word>(ParseInteger(W[I].substr(4), 0, 0xFFFF, "max"));
-        else throw TUsageError(fmt::format("unknown attribute '{}' (rw, ro, min=N, max=N)", W[I]));
+        if (W[I] == "rw")
+          Item.Writeable = true;
+        else if (W[I] == "ro")
+          Item.Writeable = false;
+        else if (W[I].rfind("min=", 0) == 0)
+          Item.MinValue = static_cast<Word>(ParseInteger(W[I].substr(4), 0, 0xFFFF, "min"));
+        else if (W[I].rfind("max=", 0) == 0)
+          Item.MaxValue = static_cast<Word>(ParseInteger(W[I].substr(4), 0, 0xFFFF, "max"));
+        else
+          throw TUsageError(fmt::format("unknown attribute '{}' (rw, ro, min=N, max=N)", W[I]));
       }
       if (Servers.empty()) throw TUsageError("no server address: add a 'server' line or --address");
       for (int Server : Servers) {

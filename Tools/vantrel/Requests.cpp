@@ -11,10 +11,11 @@ using Vantrel::TDiagnosticAction;
 namespace {
 
 const std::vector<std::string> DiagnosticNames = {
-    "return-query-data",    "restart-comms",        "restart-comms-clear-log", "diagnostic-register",
-    "listen-only",          "clear-counters",       "bus-message-count",       "bus-comm-error-count",
-    "bus-exception-count",  "server-message-count", "server-no-reply-count",   "server-nak-count",
-    "server-busy-count",    "bus-overrun-count",    "clear-overrun"};
+    "return-query-data",    "restart-comms",         "restart-comms-clear-log",
+    "diagnostic-register",  "listen-only",           "clear-counters",
+    "bus-message-count",    "bus-comm-error-count",  "bus-exception-count",
+    "server-message-count", "server-no-reply-count", "server-nak-count",
+    "server-busy-count",    "bus-overrun-count",     "clear-overrun"};
 
 class TWords {
  public:
@@ -46,7 +47,8 @@ TRecordBlock ParseRecordBlock(const std::string& Text, bool WithCount) {
   const auto First = Text.find(':');
   const auto Second = First == std::string::npos ? std::string::npos : Text.find(':', First + 1);
   if (First == std::string::npos || (WithCount != (Second != std::string::npos))) {
-    throw TUsageError(fmt::format("file record '{}': expected {}", Text, WithCount ? "FILE:RECORD:COUNT" : "FILE:RECORD"));
+    throw TUsageError(
+        fmt::format("file record '{}': expected {}", Text, WithCount ? "FILE:RECORD:COUNT" : "FILE:RECORD"));
   }
   Block.File = static_cast<Word>(ParseInteger(Text.substr(0, First), 0, 0xFFFF, "file number"));
   Block.Record = static_cast<Word>(
@@ -178,7 +180,8 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
     }
     if (R.Files.empty()) throw TUsageError("missing FILE:RECORD VALUE...");
     for (auto& Block : R.Files) {
-      if (Block.Values.empty()) throw TUsageError(fmt::format("file {} record {}: no values", Block.File, Block.Record));
+      if (Block.Values.empty())
+        throw TUsageError(fmt::format("file {} record {}: no values", Block.File, Block.Record));
       Block.Count = static_cast<int>(Block.Values.size());
     }
   } else {
@@ -190,21 +193,36 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
 
 Byte FunctionCode(TCommand Command) {
   switch (Command) {
-    case TCommand::ReadCoils: return 0x01;
-    case TCommand::ReadDiscreteInputs: return 0x02;
-    case TCommand::ReadHoldingRegisters: return 0x03;
-    case TCommand::ReadInputRegisters: return 0x04;
-    case TCommand::WriteCoil: return 0x05;
-    case TCommand::WriteRegister: return 0x06;
-    case TCommand::ReadExceptionStatus: return 0x07;
-    case TCommand::Diagnostics: return 0x08;
-    case TCommand::WriteCoils: return 0x0F;
-    case TCommand::WriteRegisters: return 0x10;
-    case TCommand::ReportServerId: return 0x11;
-    case TCommand::ReadFileRecord: return 0x14;
-    case TCommand::WriteFileRecord: return 0x15;
-    case TCommand::MaskWrite: return 0x16;
-    case TCommand::ReadWriteRegisters: return 0x17;
+    case TCommand::ReadCoils:
+      return 0x01;
+    case TCommand::ReadDiscreteInputs:
+      return 0x02;
+    case TCommand::ReadHoldingRegisters:
+      return 0x03;
+    case TCommand::ReadInputRegisters:
+      return 0x04;
+    case TCommand::WriteCoil:
+      return 0x05;
+    case TCommand::WriteRegister:
+      return 0x06;
+    case TCommand::ReadExceptionStatus:
+      return 0x07;
+    case TCommand::Diagnostics:
+      return 0x08;
+    case TCommand::WriteCoils:
+      return 0x0F;
+    case TCommand::WriteRegisters:
+      return 0x10;
+    case TCommand::ReportServerId:
+      return 0x11;
+    case TCommand::ReadFileRecord:
+      return 0x14;
+    case TCommand::WriteFileRecord:
+      return 0x15;
+    case TCommand::MaskWrite:
+      return 0x16;
+    case TCommand::ReadWriteRegisters:
+      return 0x17;
   }
   return 0;
 }

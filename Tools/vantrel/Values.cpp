@@ -115,13 +115,22 @@ std::vector<Word> ParseRegisterValues(std::span<const std::string> Texts, TValue
 std::vector<std::string> FormatRegisters(std::span<const Word> Registers, TValueFormat Format, TWordOrder Order) {
   std::vector<std::string> Texts;
   const int Width = RegistersPerValue(Format);
-  for (std::size_t I = 0; I + static_cast<std::size_t>(Width) <= Registers.size(); I += static_cast<std::size_t>(Width)) {
+  for (std::size_t I = 0; I + static_cast<std::size_t>(Width) <= Registers.size();
+       I += static_cast<std::size_t>(Width)) {
     const Word R = Registers[I];
     switch (Format) {
-      case TValueFormat::U16: Texts.push_back(fmt::format("{}", R)); break;
-      case TValueFormat::S16: Texts.push_back(fmt::format("{}", static_cast<std::int16_t>(R))); break;
-      case TValueFormat::Hex: Texts.push_back(fmt::format("0x{:04X}", R)); break;
-      case TValueFormat::U32: Texts.push_back(fmt::format("{}", Join32(R, Registers[I + 1], Order))); break;
+      case TValueFormat::U16:
+        Texts.push_back(fmt::format("{}", R));
+        break;
+      case TValueFormat::S16:
+        Texts.push_back(fmt::format("{}", static_cast<std::int16_t>(R)));
+        break;
+      case TValueFormat::Hex:
+        Texts.push_back(fmt::format("0x{:04X}", R));
+        break;
+      case TValueFormat::U32:
+        Texts.push_back(fmt::format("{}", Join32(R, Registers[I + 1], Order)));
+        break;
       case TValueFormat::S32:
         Texts.push_back(fmt::format("{}", static_cast<std::int32_t>(Join32(R, Registers[I + 1], Order))));
         break;

@@ -40,9 +40,12 @@ int main(int argc, char** argv) {
   int Rate = 5000;
   int Cap = VantrelDemo::DefaultLogLineCap;
   for (int I = 1; I + 1 < argc; I += 2) {
-    if (std::strcmp(argv[I], "--seconds") == 0) Seconds = std::atof(argv[I + 1]);
-    else if (std::strcmp(argv[I], "--rate") == 0) Rate = std::atoi(argv[I + 1]);
-    else if (std::strcmp(argv[I], "--cap") == 0) Cap = std::atoi(argv[I + 1]);
+    if (std::strcmp(argv[I], "--seconds") == 0)
+      Seconds = std::atof(argv[I + 1]);
+    else if (std::strcmp(argv[I], "--rate") == 0)
+      Rate = std::atoi(argv[I + 1]);
+    else if (std::strcmp(argv[I], "--cap") == 0)
+      Cap = std::atoi(argv[I + 1]);
   }
   QApplication Application(argc, argv);
   Vantrel::StartupSuite();
@@ -98,7 +101,8 @@ int main(int argc, char** argv) {
     const long RssAfter = ResidentKiB();
     std::printf("lines fed:            %lld in %.2f s (%.0f lines/s asked, %.0f done)\n", Fed, Elapsed / 1000.0,
                 static_cast<double>(Rate), Fed * 1000.0 / static_cast<double>(Elapsed));
-    std::printf("longest loop stall:   %lld ms (heartbeat every %d ms)\n", static_cast<long long>(LongestGap - BeatMs), BeatMs);
+    std::printf("longest loop stall:   %lld ms (heartbeat every %d ms)\n", static_cast<long long>(LongestGap - BeatMs),
+                BeatMs);
     std::printf("lines in the pane:    %d (cap %d)\n", Form.LogMemo()->blockCount(), Cap);
     std::printf("resident memory:      %ld KiB before, %ld KiB after (+%ld KiB)\n", RssBefore, RssAfter,
                 RssAfter - RssBefore);

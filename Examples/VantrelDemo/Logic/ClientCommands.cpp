@@ -128,8 +128,9 @@ void TClientCommands::Send(TClientCommand Command) {
     case C::ReadCoils:
     case C::ReadDiscreteInputs: {
       const TRange Range = ValidateDiscreteReadEdits();
-      const Cardinal ID = Command == C::ReadCoils ? FClient.ReadCoils(Word16(Range.Start), Word16(Range.Count))
-                                                  : FClient.ReadDiscreteInputs(Word16(Range.Start), Word16(Range.Count));
+      const Cardinal ID = Command == C::ReadCoils
+                              ? FClient.ReadCoils(Word16(Range.Start), Word16(Range.Count))
+                              : FClient.ReadDiscreteInputs(Word16(Range.Start), Word16(Range.Count));
       Finish(ID, false);
       return;
     }
@@ -168,9 +169,9 @@ void TClientCommands::Send(TClientCommand Command) {
       const Word Addr = Word16(FRegisterList.Address(0));
       const Word Value = FRegisterList.Value(0);
       const bool Broadcast = RegisterBroadcast;
-      Finish(Broadcast ? FConnection.WriteSingleRegister(Addr, Value, nullptr)
-                       : FClient.WriteSingleRegister(Addr, Value),
-             Broadcast);
+      Finish(
+          Broadcast ? FConnection.WriteSingleRegister(Addr, Value, nullptr) : FClient.WriteSingleRegister(Addr, Value),
+          Broadcast);
       return;
     }
     case C::WriteMultipleRegisters: {

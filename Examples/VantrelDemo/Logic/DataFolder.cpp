@@ -74,7 +74,8 @@ TDemoFiles ChooseDemoFiles(const std::string& ProgramFolder, const std::string& 
     return Files;
   }
   // The XDG rules: a relative XDG_CONFIG_HOME is invalid and ignored.
-  const std::string Config = !XdgConfigHome.empty() && XdgConfigHome[0] == '/' ? XdgConfigHome : WithSlash(Home) + ".config";
+  const std::string Config =
+      !XdgConfigHome.empty() && XdgConfigHome[0] == '/' ? XdgConfigHome : WithSlash(Home) + ".config";
   Files.DataFolder = WithSlash(WithSlash(Config) + "VantrelDemo");
   MakeFolders(Files.DataFolder, 0700);
   return Files;

@@ -19,8 +19,7 @@ struct TDemoFiles {
 // The program folder when a file can be created there and it is not under a system prefix
 // (/usr, /usr/local, /opt); else $XDG_CONFIG_HOME/VantrelDemo (default ~/.config/VantrelDemo),
 // created with mode 0700. XdgConfigHome and Home are the environment's values ("" when unset).
-TDemoFiles ChooseDemoFiles(const std::string& ProgramFolder, const std::string& XdgConfigHome,
-                           const std::string& Home);
+TDemoFiles ChooseDemoFiles(const std::string& ProgramFolder, const std::string& XdgConfigHome, const std::string& Home);
 
 // "Introduction.rtf" beside the program, else in <prefix>/share/vantrel-demo; "" when neither
 // exists.

@@ -21,9 +21,12 @@ std::string FormatText(const char* Format, const std::string& Text) {
 
 std::string ModeName(TConnectionMode Mode) {
   switch (Mode) {
-    case TConnectionMode::cmClient: return "Client";
-    case TConnectionMode::cmServer: return "Server";
-    case TConnectionMode::cmMonitor: return "Monitor";
+    case TConnectionMode::cmClient:
+      return "Client";
+    case TConnectionMode::cmServer:
+      return "Server";
+    case TConnectionMode::cmMonitor:
+      return "Monitor";
   }
   return "";
 }
@@ -53,9 +56,12 @@ std::string ConnectionStatusText(bool Active, const std::string& Port) {
 
 std::string AddressStatusText(TConnectionMode Mode, int ClientServerAddress, int LocalServerAddress) {
   switch (Mode) {
-    case TConnectionMode::cmClient: return "Remote server address: " + std::to_string(ClientServerAddress);
-    case TConnectionMode::cmServer: return "Local server address: " + std::to_string(LocalServerAddress);
-    case TConnectionMode::cmMonitor: return "Monitoring serial network...";
+    case TConnectionMode::cmClient:
+      return "Remote server address: " + std::to_string(ClientServerAddress);
+    case TConnectionMode::cmServer:
+      return "Local server address: " + std::to_string(LocalServerAddress);
+    case TConnectionMode::cmMonitor:
+      return "Monitoring serial network...";
   }
   return "";
 }

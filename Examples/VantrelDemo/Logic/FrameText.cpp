@@ -21,22 +21,38 @@ std::string BytesToHex(std::span<const std::uint8_t> Bytes) {
 
 std::string CommandName(std::uint8_t Code) {
   switch (Code) {
-    case 1: return "Read Coils";
-    case 2: return "Read Discrete Inputs";
-    case 3: return "Read Holding Registers";
-    case 4: return "Read Input Registers";
-    case 5: return "Write Single Coil";
-    case 6: return "Write Single Register";
-    case 7: return "Read Exception Status";
-    case 8: return "Diagnostics";
-    case 15: return "Write Multiple Coils";
-    case 16: return "Write Multiple Registers";
-    case 17: return "Report Server ID";
-    case 20: return "Read File Record";
-    case 21: return "Write File Record";
-    case 22: return "Mask Write Register";
-    case 23: return "Read Write Multiple Registers";
-    default: return "Uknown command";
+    case 1:
+      return "Read Coils";
+    case 2:
+      return "Read Discrete Inputs";
+    case 3:
+      return "Read Holding Registers";
+    case 4:
+      return "Read Input Registers";
+    case 5:
+      return "Write Single Coil";
+    case 6:
+      return "Write Single Register";
+    case 7:
+      return "Read Exception Status";
+    case 8:
+      return "Diagnostics";
+    case 15:
+      return "Write Multiple Coils";
+    case 16:
+      return "Write Multiple Registers";
+    case 17:
+      return "Report Server ID";
+    case 20:
+      return "Read File Record";
+    case 21:
+      return "Write File Record";
+    case 22:
+      return "Mask Write Register";
+    case 23:
+      return "Read Write Multiple Registers";
+    default:
+      return "Uknown command";
   }
 }
 

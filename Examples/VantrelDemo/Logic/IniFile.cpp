@@ -107,7 +107,7 @@ bool WriteAll(int Handle, const std::string& Bytes) {
 
 // The file a symbolic link names, so that the rename replaces it and not the link.
 std::string ResolveTarget(const std::string& FileName) {
-  struct stat Status{};
+  struct stat Status {};
   if (::lstat(FileName.c_str(), &Status) == 0 && S_ISLNK(Status.st_mode)) {
     char Resolved[PATH_MAX];
     if (::realpath(FileName.c_str(), Resolved) != nullptr) {
@@ -266,12 +266,11 @@ std::string TIniFile::Content() const {
 void TIniFile::UpdateFile() {
   static std::atomic<unsigned> Serial{0};
   const std::string Target = ResolveTarget(FFileName);
-  struct stat Old{};
+  struct stat Old {};
   const bool Existed = ::stat(Target.c_str(), &Old) == 0;
   TTemporaryFile Temporary;
   for (int Attempt = 0; Attempt < 100 && Temporary.Handle < 0 && !FUnreadable; ++Attempt) {
-    const std::string Name =
-        Target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(Serial.fetch_add(1));
+    const std::string Name = Target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(Serial.fetch_add(1));
     Temporary.Handle = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (Temporary.Handle >= 0) {
       Temporary.Name = Name;
@@ -279,10 +278,10 @@ void TIniFile::UpdateFile() {
       break;
     }
   }
-  const bool Written = !FUnreadable && Temporary.Handle >= 0 && (!Existed || ::fchmod(Temporary.Handle, Old.st_mode & 07777) == 0) &&
-                       WriteAll(Temporary.Handle, Content()) && ::fsync(Temporary.Handle) == 0 &&
-                       ::close(std::exchange(Temporary.Handle, -1)) == 0 &&
-                       ::rename(Temporary.Name.c_str(), Target.c_str()) == 0;
+  const bool Written =
+      !FUnreadable && Temporary.Handle >= 0 && (!Existed || ::fchmod(Temporary.Handle, Old.st_mode & 07777) == 0) &&
+      WriteAll(Temporary.Handle, Content()) && ::fsync(Temporary.Handle) == 0 &&
+      ::close(std::exchange(Temporary.Handle, -1)) == 0 && ::rename(Temporary.Name.c_str(), Target.c_str()) == 0;
   if (!Written) {
     throw EIniFileError(FormatText("Unable to write to %s", FFileName));
   }

@@ -135,7 +135,8 @@ void ReplaceFileContent(const std::string& FileName, const std::vector<Byte>& Da
   }
   if (::rename(Temporary.c_str(), Target.c_str()) != 0) Fail();
   // The rename itself reaches the disk with the folder; a failure here loses nothing.
-  TFile Folder(::open(Target.parent_path().empty() ? "." : Target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFile Folder(
+      ::open(Target.parent_path().empty() ? "." : Target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (Folder.Fd() >= 0) ::fsync(Folder.Fd());
 }
 
@@ -176,7 +177,8 @@ int TItemMap::InsertAt(const TServerItem& Item) {
 int TItemMap::Add(const TServerItem& Item) { return InsertAt(Item); }
 
 int TItemMap::AddOrMerge(const TServerItem& Item, bool* Merged) {
-  const auto Found = std::find_if(FRows.begin(), FRows.end(), [&](const TServerItem& Row) { return SameKey(Row, Item); });
+  const auto Found =
+      std::find_if(FRows.begin(), FRows.end(), [&](const TServerItem& Row) { return SameKey(Row, Item); });
   if (Merged) *Merged = Found != FRows.end();
   if (Found == FRows.end()) return InsertAt(Item);
   const int Row = static_cast<int>(Found - FRows.begin());

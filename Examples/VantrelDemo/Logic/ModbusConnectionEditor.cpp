@@ -81,8 +81,7 @@ std::string SilentIntervalCaption(int TransmissionMode) {
 }
 
 TConnectionModeLook ConnectionModeLook(int ConnectionMode) {
-  return {ConnectionMode == Ordinal(TConnectionMode::cmClient),
-          ConnectionMode != Ordinal(TConnectionMode::cmMonitor)};
+  return {ConnectionMode == Ordinal(TConnectionMode::cmClient), ConnectionMode != Ordinal(TConnectionMode::cmMonitor)};
 }
 
 void ValidateSerialPage(TConnectionEditValues& Values) {

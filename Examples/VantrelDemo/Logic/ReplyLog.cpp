@@ -65,8 +65,7 @@ void TReplyLog::Attach(Vantrel::TModbusClient& Client) {
   Client.SetOnDiscreteInputsRead(std::bind(&TReplyLog::ModbusClient1DiscreteInputsRead, this, _1, _2, _3, _4, _5));
   Client.SetOnSingleCoilWrite(std::bind(&TReplyLog::ModbusClient1SingleCoilWrite, this, _1, _2, _3, _4));
   Client.SetOnMultipleCoilsWrite(std::bind(&TReplyLog::ModbusClient1MultipleCoilsWrite, this, _1, _2, _3, _4, _5));
-  Client.SetOnHoldingRegistersRead(
-      std::bind(&TReplyLog::ModbusClient1HoldingRegistersRead, this, _1, _2, _3, _4, _5));
+  Client.SetOnHoldingRegistersRead(std::bind(&TReplyLog::ModbusClient1HoldingRegistersRead, this, _1, _2, _3, _4, _5));
   Client.SetOnInputRegistersRead(std::bind(&TReplyLog::ModbusClient1InputRegistersRead, this, _1, _2, _3, _4, _5));
   Client.SetOnSingleRegisterWrite(std::bind(&TReplyLog::ModbusClient1SingleRegisterWrite, this, _1, _2, _3, _4));
   Client.SetOnMultipleRegistersWrite(
@@ -200,8 +199,8 @@ void TReplyLog::ModbusClient1SingleRegisterWrite(TClient* Sender, const TInfo& I
   End();
 }
 
-void TReplyLog::ModbusClient1MultipleRegistersWrite(TClient* Sender, const TInfo& Info, Word StartReg,
-                                                    Word RegCount, const Vantrel::TRegValues& RegValues) {
+void TReplyLog::ModbusClient1MultipleRegistersWrite(TClient* Sender, const TInfo& Info, Word StartReg, Word RegCount,
+                                                    const Vantrel::TRegValues& RegValues) {
   if (Begin(Sender, Info, TClientCommand::WriteMultipleRegisters)) LogRegisters(StartReg, RegCount, RegValues, true);
   End();
 }
@@ -217,8 +216,7 @@ void TReplyLog::ModbusClient1SingleRegisterMaskWrite(TClient* Sender, const TInf
 }
 
 void TReplyLog::ModbusClient1MultipleRegistersReadWrite(TClient* Sender, const TInfo& Info, Word StartRegToRead,
-                                                        Word RegCountToRead,
-                                                        const Vantrel::TRegValues& RegValuesToRead,
+                                                        Word RegCountToRead, const Vantrel::TRegValues& RegValuesToRead,
                                                         Word StartRegToWrite, Word RegCountToWrite,
                                                         const Vantrel::TRegValues& RegValuesToWrite) {
   if (Begin(Sender, Info, TClientCommand::ReadWriteMultipleRegisters)) {

@@ -11,18 +11,22 @@ void TServerItemHandlers::Attach(TModbusServer& Server) {
   using namespace std::placeholders;
   Server.SetOnAcceptCommand(std::bind(&TServerItemHandlers::ModbusServer1AcceptCommand, this, _1, _2, _3));
   Server.SetOnCanReadCoil(std::bind(&TServerItemHandlers::ModbusServer1CanReadCoil, this, _1, _2, _3));
-  Server.SetOnCanReadDiscreteInput(std::bind(&TServerItemHandlers::ModbusServer1CanReadDiscreteInput, this, _1, _2, _3));
+  Server.SetOnCanReadDiscreteInput(
+      std::bind(&TServerItemHandlers::ModbusServer1CanReadDiscreteInput, this, _1, _2, _3));
   Server.SetOnCanReadHoldingRegister(
       std::bind(&TServerItemHandlers::ModbusServer1CanReadHoldingRegister, this, _1, _2, _3));
-  Server.SetOnCanReadInputRegister(std::bind(&TServerItemHandlers::ModbusServer1CanReadInputRegister, this, _1, _2, _3));
+  Server.SetOnCanReadInputRegister(
+      std::bind(&TServerItemHandlers::ModbusServer1CanReadInputRegister, this, _1, _2, _3));
   Server.SetOnCanWriteCoil(std::bind(&TServerItemHandlers::ModbusServer1CanWriteCoil, this, _1, _2, _3, _4));
   Server.SetOnCanWriteHoldingRegister(
       std::bind(&TServerItemHandlers::ModbusServer1CanWriteHoldingRegister, this, _1, _2, _3, _4));
   Server.SetOnGetCoilValue(std::bind(&TServerItemHandlers::ModbusServer1GetCoilValue, this, _1, _2, _3));
-  Server.SetOnGetDiscreteInputValue(std::bind(&TServerItemHandlers::ModbusServer1GetDiscreteInputValue, this, _1, _2, _3));
+  Server.SetOnGetDiscreteInputValue(
+      std::bind(&TServerItemHandlers::ModbusServer1GetDiscreteInputValue, this, _1, _2, _3));
   Server.SetOnGetHoldingRegisterValue(
       std::bind(&TServerItemHandlers::ModbusServer1GetHoldingRegisterValue, this, _1, _2, _3));
-  Server.SetOnGetInputRegisterValue(std::bind(&TServerItemHandlers::ModbusServer1GetInputRegisterValue, this, _1, _2, _3));
+  Server.SetOnGetInputRegisterValue(
+      std::bind(&TServerItemHandlers::ModbusServer1GetInputRegisterValue, this, _1, _2, _3));
   Server.SetOnSetCoilValue(std::bind(&TServerItemHandlers::ModbusServer1SetCoilValue, this, _1, _2, _3));
   Server.SetOnSetHoldingRegisterValue(
       std::bind(&TServerItemHandlers::ModbusServer1SetHoldingRegisterValue, this, _1, _2, _3));

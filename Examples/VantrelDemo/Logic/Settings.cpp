@@ -31,7 +31,9 @@ void TVantrelDemoMain::LoadSettings(TIniFile& aIniFile) {
     }
   };
   auto& C = ModbusConnection1;
-  const auto Integer = [&](const char* Key, std::int32_t Default) { return aIniFile.ReadInteger(Connection, Key, Default); };
+  const auto Integer = [&](const char* Key, std::int32_t Default) {
+    return aIniFile.ReadInteger(Connection, Key, Default);
+  };
   const auto Boolean = [&](const char* Key, bool Default) { return aIniFile.ReadBool(Connection, Key, Default); };
   const auto Ordinal = [&](const char* Key, auto Default) {
     return SettingFromOrdinal<decltype(Default)>(Integer(Key, SettingOrdinal(Default)));

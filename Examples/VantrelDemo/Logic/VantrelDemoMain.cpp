@@ -38,7 +38,8 @@ void TVantrelDemoMain::AttachHandlers() {
       LogLine(AfterCloseLine);
     }
   });
-  ModbusConnection1.SetOnFrameSend([this](TModbusConnection*, const TFrameData& Data) { LogLine(FrameLine(true, Data)); });
+  ModbusConnection1.SetOnFrameSend(
+      [this](TModbusConnection*, const TFrameData& Data) { LogLine(FrameLine(true, Data)); });
   ModbusConnection1.SetOnFrameReceive(
       [this](TModbusConnection*, const TFrameData& Data) { LogLine(FrameLine(false, Data)); });
   ModbusConnection1.SetOnInspectCapturedFrame(
@@ -164,8 +165,8 @@ void TVantrelDemoMain::ApplyConnectionMode() { FView.ApplyModeView(ModeView(Modb
 
 void TVantrelDemoMain::UpdateStatusBar() {
   FView.SetStatusPanel(0, ConnectionStatusText(ModbusConnection1.Active(), ModbusConnection1.Port()));
-  FView.SetStatusPanel(1, AddressStatusText(ModbusConnection1.ConnectionMode(), ModbusClient1.ServerAddress(),
-                                            ModbusServer1.Address()));
+  FView.SetStatusPanel(
+      1, AddressStatusText(ModbusConnection1.ConnectionMode(), ModbusClient1.ServerAddress(), ModbusServer1.Address()));
 }
 
 void TVantrelDemoMain::TimerTick() {

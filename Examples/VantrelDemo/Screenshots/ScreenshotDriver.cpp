@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "Logic/DataFolder.h"
+#include "Logic/ServerItem.h"
 #include "ModbusBuffer.h"
 #include "SystemServices.h"
-#include "Logic/ServerItem.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/ModbusConnectionEditForm.h"
 #include "Widgets/QtMainThread.h"
@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   VantrelDemo::Dialogs::InstallErrorReport();
   bool Ok = true;
   {
-    VantrelDemo::TVantrelDemoMainForm Form(FilesFor(
-        OutDir, "client", "[ModbusConnection1]\nPort=" + Near + "\nConnectionMode=0\n[ModbusClient1]\nServerAddress=17\n"));
+    VantrelDemo::TVantrelDemoMainForm Form(
+        FilesFor(OutDir, "client",
+                 "[ModbusConnection1]\nPort=" + Near + "\nConnectionMode=0\n[ModbusClient1]\nServerAddress=17\n"));
     Form.show();
     Wait(400);
     // One request, answered by the far side, so that the log shows a TX and an RX line.
@@ -193,8 +194,9 @@ int main(int argc, char** argv) {
     Wait(400);
     Bytes BadCrc = WithCrc({0x01, 0x03, 0x00, 0x10, 0x00, 0x02});
     BadCrc.back() ^= 0x5A;
-    for (const Bytes& Frame : {WithCrc({0x01, 0x03, 0x00, 0x10, 0x00, 0x02}), WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}),
-                               BadCrc, WithCrc({0x11, 0x83, 0x02}), WithCrc({0xF7, 0x07})}) {
+    for (const Bytes& Frame :
+         {WithCrc({0x01, 0x03, 0x00, 0x10, 0x00, 0x02}), WithCrc({0x01, 0x03, 0x04, 0x12, 0x34, 0x56, 0x78}), BadCrc,
+          WithCrc({0x11, 0x83, 0x02}), WithCrc({0xF7, 0x07})}) {
       WriteFar(Far, Frame);
       Wait(150);
     }

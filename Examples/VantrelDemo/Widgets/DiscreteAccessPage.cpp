@@ -29,21 +29,23 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
                                    "Specifies the address of a coil (or discrete input) at which the reading is to be "
                                    "started.",
                                    ReadForm);
-  QLineEdit* ReadCount = FieldEdit(Commands, F::ReadBitCountEdit, "Bit Count:",
-                                   "Specifies the quantity of coils (or discrete inputs) to be read.", ReadForm);
+  QLineEdit* ReadCount =
+      FieldEdit(Commands, F::ReadBitCountEdit,
+                "Bit Count:", "Specifies the quantity of coils (or discrete inputs) to be read.", ReadForm);
   auto* ReadLayout = new QVBoxLayout(ReadGroup);
   ReadLayout->addLayout(ReadForm);
-  ReadLayout->addLayout(ButtonRow({CommandButton(Commands, TClientCommand::ReadCoils, "ReadCoilsButton", ReadGroup),
-                                   CommandButton(Commands, TClientCommand::ReadDiscreteInputs,
-                                                 "ReadDiscreteInputsButton", ReadGroup)}));
+  ReadLayout->addLayout(
+      ButtonRow({CommandButton(Commands, TClientCommand::ReadCoils, "ReadCoilsButton", ReadGroup),
+                 CommandButton(Commands, TClientCommand::ReadDiscreteInputs, "ReadDiscreteInputsButton", ReadGroup)}));
   Page->addWidget(ReadGroup);
 
   auto* WriteGroup = new QGroupBox(QStringLiteral("Discrete Write"), this);
   auto* WriteForm = new QFormLayout;
-  FWriteStartBitEdit = FieldEdit(Commands, F::WriteStartBitEdit, "Start Address:",
-                                 "Specifies the address of a coil at which the writing is to be started.", WriteForm);
-  FWriteBitCountEdit =
-      FieldEdit(Commands, F::WriteBitCountEdit, "Coil Count:", "Specifies the quantity of coils to be written.", WriteForm);
+  FWriteStartBitEdit =
+      FieldEdit(Commands, F::WriteStartBitEdit,
+                "Start Address:", "Specifies the address of a coil at which the writing is to be started.", WriteForm);
+  FWriteBitCountEdit = FieldEdit(Commands, F::WriteBitCountEdit,
+                                 "Coil Count:", "Specifies the quantity of coils to be written.", WriteForm);
   FListView = new QTreeWidget(WriteGroup);
   FListView->setObjectName(QStringLiteral("DiscreteListView"));
   FListView->setColumnCount(1);
@@ -60,10 +62,10 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
   WriteLayout->addLayout(WriteForm);
   WriteLayout->addWidget(FListView, 1);
   WriteLayout->addWidget(BroadcastCheckBox("DiscreteBroadcastCheckBox", Commands.DiscreteBroadcast, WriteGroup));
-  FWriteSingleCoilButton = CommandButton(Commands, TClientCommand::WriteSingleCoil, "WriteSingleCoilButton", WriteGroup);
-  WriteLayout->addLayout(ButtonRow(
-      {FWriteSingleCoilButton,
-       CommandButton(Commands, TClientCommand::WriteMultipleCoils, "WriteMultipleCoilsButton", WriteGroup)}));
+  FWriteSingleCoilButton =
+      CommandButton(Commands, TClientCommand::WriteSingleCoil, "WriteSingleCoilButton", WriteGroup);
+  WriteLayout->addLayout(ButtonRow({FWriteSingleCoilButton, CommandButton(Commands, TClientCommand::WriteMultipleCoils,
+                                                                          "WriteMultipleCoilsButton", WriteGroup)}));
   Page->addWidget(WriteGroup, 1);
 
   auto* Leave = new TFocusLeaveCheck([this] { FCommands.UpdateCoilList(); }, this);
@@ -72,11 +74,16 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
   QPointer<QLineEdit> Edits[] = {ReadStart, ReadCount, FWriteStartBitEdit, FWriteBitCountEdit};
   AddFocusTargets(Commands, [Edits](TClientField Field) -> QWidget* {
     switch (Field) {
-      case F::ReadStartBitEdit: return Edits[0];
-      case F::ReadBitCountEdit: return Edits[1];
-      case F::WriteStartBitEdit: return Edits[2];
-      case F::WriteBitCountEdit: return Edits[3];
-      default: return nullptr;
+      case F::ReadStartBitEdit:
+        return Edits[0];
+      case F::ReadBitCountEdit:
+        return Edits[1];
+      case F::WriteStartBitEdit:
+        return Edits[2];
+      case F::WriteBitCountEdit:
+        return Edits[3];
+      default:
+        return nullptr;
     }
   });
 
@@ -91,7 +98,8 @@ TDiscreteAccessPage::~TDiscreteAccessPage() { FCommands.CoilList().SetOnRebuilt(
 void TDiscreteAccessPage::ShowCoilList() {
   const TCoilList& List = FCommands.CoilList();
   FShowing = true;
-  while (FListView->topLevelItemCount() > List.RowCount()) delete FListView->takeTopLevelItem(FListView->topLevelItemCount() - 1);
+  while (FListView->topLevelItemCount() > List.RowCount())
+    delete FListView->takeTopLevelItem(FListView->topLevelItemCount() - 1);
   while (FListView->topLevelItemCount() < List.RowCount()) {
     auto* Item = new QTreeWidgetItem(FListView);
     Item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);

@@ -204,8 +204,8 @@ void TModbusConnectionEditForm::CreateSerialPage(QWidget* Page) {
   FDataBits = NewRadioGroup(Page, "DataBitsRadioGroup", "&Data Bits:", {"7 bits", "8 bits"}, 2);
   FStopBits = NewRadioGroup(Page, "StopBitsRadioGroup", "&Stop Bits:", {"1 bit", "2 bits"}, 2);
   FParityScheme = NewRadioGroup(Page, "ParitySchemeRadioGroup", "P&arity:", {"None", "Odd", "Even"}, 1);
-  FFlowControl = NewRadioGroup(Page, "FlowControlRadioGroup", "&Flow Control:",
-                               {"None", "RTS Toggle", "RTS/CTS", "DTR/DSR"}, 1);
+  FFlowControl =
+      NewRadioGroup(Page, "FlowControlRadioGroup", "&Flow Control:", {"None", "RTS Toggle", "RTS/CTS", "DTR/DSR"}, 1);
   Grid->addWidget(BoxOf(FDataBits), 3, 0, 1, 2);
   Grid->addWidget(BoxOf(FStopBits), 3, 2, 1, 2);
   Grid->addWidget(BoxOf(FParityScheme), 4, 0, 1, 2);
@@ -244,7 +244,8 @@ void TModbusConnectionEditForm::CreateSerialPage(QWidget* Page) {
 
 void TModbusConnectionEditForm::CreateTransactionPage(QWidget* Page) {
   auto* Layout = new QVBoxLayout(Page);
-  FConnectionMode = NewRadioGroup(Page, "ConnectionModeRadioGroup", "&Connection Mode:", {"Client", "Server", "Monitor"}, 3);
+  FConnectionMode =
+      NewRadioGroup(Page, "ConnectionModeRadioGroup", "&Connection Mode:", {"Client", "Server", "Monitor"}, 3);
   Layout->addWidget(BoxOf(FConnectionMode));
   auto* Grid = new QGridLayout;
   const auto Row = [&](int Index, const char* LabelName, const char* Caption, const char* EditName) {
@@ -343,14 +344,22 @@ TConnectionEditValues TModbusConnectionEditForm::Values() const {
 
 QLineEdit* TModbusConnectionEditForm::EditOf(TConnectionEditField Field) const {
   switch (Field) {
-    case TConnectionEditField::CustomBaudRateEdit: return FCustomBaudRateEdit;
-    case TConnectionEditField::RTSHoldDelayEdit: return FRTSHoldDelayEdit;
-    case TConnectionEditField::SilentIntervalEdit: return FSilentIntervalEdit;
-    case TConnectionEditField::RefetchDelayEdit: return FRefetchDelayEdit;
-    case TConnectionEditField::SendTimeoutEdit: return FSendTimeoutEdit;
-    case TConnectionEditField::ReceiveTimeoutEdit: return FReceiveTimeoutEdit;
-    case TConnectionEditField::MaxRetriesEdit: return FMaxRetriesEdit;
-    case TConnectionEditField::TurnaroundDelayEdit: return FTurnaroundDelayEdit;
+    case TConnectionEditField::CustomBaudRateEdit:
+      return FCustomBaudRateEdit;
+    case TConnectionEditField::RTSHoldDelayEdit:
+      return FRTSHoldDelayEdit;
+    case TConnectionEditField::SilentIntervalEdit:
+      return FSilentIntervalEdit;
+    case TConnectionEditField::RefetchDelayEdit:
+      return FRefetchDelayEdit;
+    case TConnectionEditField::SendTimeoutEdit:
+      return FSendTimeoutEdit;
+    case TConnectionEditField::ReceiveTimeoutEdit:
+      return FReceiveTimeoutEdit;
+    case TConnectionEditField::MaxRetriesEdit:
+      return FMaxRetriesEdit;
+    case TConnectionEditField::TurnaroundDelayEdit:
+      return FTurnaroundDelayEdit;
   }
   return nullptr;
 }

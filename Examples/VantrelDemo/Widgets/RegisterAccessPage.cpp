@@ -57,22 +57,24 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
                                    "Specifies the address of a holding (or input) register at which the reading is to "
                                    "be started.",
                                    ReadForm);
-  QLineEdit* ReadCount = FieldEdit(Commands, F::ReadRegCountEdit, "Count:",
-                                   "Specifies the quantity of holding (or input) registers to be read.", ReadForm);
+  QLineEdit* ReadCount =
+      FieldEdit(Commands, F::ReadRegCountEdit,
+                "Count:", "Specifies the quantity of holding (or input) registers to be read.", ReadForm);
   auto* ReadLayout = new QVBoxLayout(ReadGroup);
   ReadLayout->addLayout(ReadForm);
-  ReadLayout->addLayout(ButtonRow(
-      {CommandButton(Commands, TClientCommand::ReadHoldingRegisters, "ReadHoldingRegistersButton", ReadGroup),
-       CommandButton(Commands, TClientCommand::ReadInputRegisters, "ReadInputRegistersButton", ReadGroup)}));
+  ReadLayout->addLayout(
+      ButtonRow({CommandButton(Commands, TClientCommand::ReadHoldingRegisters, "ReadHoldingRegistersButton", ReadGroup),
+                 CommandButton(Commands, TClientCommand::ReadInputRegisters, "ReadInputRegistersButton", ReadGroup)}));
   Page->addWidget(ReadGroup);
 
   auto* WriteGroup = new QGroupBox(QStringLiteral("Register Write"), this);
   auto* WriteForm = new QFormLayout;
   QLineEdit* WriteStart =
-      FieldEdit(Commands, F::WriteStartRegEdit, "Start Address:",
-                "Specifies the address of a holding register at which the writing is to be started.", WriteForm);
-  QLineEdit* WriteCount = FieldEdit(Commands, F::WriteRegCountEdit, "Count:",
-                                    "Specifies the quantity of holding registers to be written.", WriteForm);
+      FieldEdit(Commands, F::WriteStartRegEdit,
+                "Start Address:", "Specifies the address of a holding register at which the writing is to be started.",
+                WriteForm);
+  QLineEdit* WriteCount = FieldEdit(Commands, F::WriteRegCountEdit,
+                                    "Count:", "Specifies the quantity of holding registers to be written.", WriteForm);
   FListView = new QTreeWidget(WriteGroup);
   FListView->setObjectName(QStringLiteral("RegisterListView"));
   FListView->setColumnCount(2);
@@ -93,9 +95,9 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
   WriteLayout->addWidget(BroadcastCheckBox("RegisterBroadcastCheckBox", Commands.RegisterBroadcast, WriteGroup));
   FWriteSingleRegisterButton =
       CommandButton(Commands, TClientCommand::WriteSingleRegister, "WriteSingleRegisterButton", WriteGroup);
-  WriteLayout->addLayout(ButtonRow(
-      {FWriteSingleRegisterButton, CommandButton(Commands, TClientCommand::WriteMultipleRegisters,
-                                                 "WriteMultipleRegistersButton", WriteGroup)}));
+  WriteLayout->addLayout(
+      ButtonRow({FWriteSingleRegisterButton, CommandButton(Commands, TClientCommand::WriteMultipleRegisters,
+                                                           "WriteMultipleRegistersButton", WriteGroup)}));
   Page->addWidget(WriteGroup, 1);
 
   auto* BothGroup =
@@ -107,8 +109,9 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
 
   auto* MaskGroup = new QGroupBox(QStringLiteral("Register Mask Write"), this);
   auto* MaskForm = new QFormLayout;
-  QLineEdit* MaskAddr = FieldEdit(Commands, F::MaskWriteRegAddrEdit, "Register Addr:",
-                                  "Specifies the address of a holding register to be modified.", MaskForm);
+  QLineEdit* MaskAddr =
+      FieldEdit(Commands, F::MaskWriteRegAddrEdit,
+                "Register Addr:", "Specifies the address of a holding register to be modified.", MaskForm);
   QLineEdit* AndMask =
       FieldEdit(Commands, F::AndMaskEdit, "AND Mask:", "Specifies the data to be used as an AND mask.", MaskForm);
   QLineEdit* OrMask =
@@ -125,14 +128,22 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
   QPointer<QLineEdit> Edits[] = {ReadStart, ReadCount, WriteStart, WriteCount, MaskAddr, AndMask, OrMask};
   AddFocusTargets(Commands, [Edits](TClientField Field) -> QWidget* {
     switch (Field) {
-      case F::ReadStartRegEdit: return Edits[0];
-      case F::ReadRegCountEdit: return Edits[1];
-      case F::WriteStartRegEdit: return Edits[2];
-      case F::WriteRegCountEdit: return Edits[3];
-      case F::MaskWriteRegAddrEdit: return Edits[4];
-      case F::AndMaskEdit: return Edits[5];
-      case F::OrMaskEdit: return Edits[6];
-      default: return nullptr;
+      case F::ReadStartRegEdit:
+        return Edits[0];
+      case F::ReadRegCountEdit:
+        return Edits[1];
+      case F::WriteStartRegEdit:
+        return Edits[2];
+      case F::WriteRegCountEdit:
+        return Edits[3];
+      case F::MaskWriteRegAddrEdit:
+        return Edits[4];
+      case F::AndMaskEdit:
+        return Edits[5];
+      case F::OrMaskEdit:
+        return Edits[6];
+      default:
+        return nullptr;
     }
   });
 

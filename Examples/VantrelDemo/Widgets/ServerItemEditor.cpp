@@ -27,7 +27,8 @@ TWidget* Named(TWidget* Widget, const char* Name, const char* Hint = nullptr) {
 }  // namespace
 
 TServerItemEditorForm::TServerItemEditorForm(TReportError ReportError, QWidget* Parent)
-    : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint), FReportError(std::move(ReportError)) {
+    : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      FReportError(std::move(ReportError)) {
   setObjectName(QStringLiteral("ServerItemEditorForm"));
   AddressEdit = Named(new QLineEdit, "AddressEdit", "Specifies the address of this item.");
   Label1 = Named(new QLabel(QStringLiteral("Item &Address:")), "Label1");
@@ -90,9 +91,9 @@ void TServerItemEditorForm::Prepare(const TServerItem& Item, bool IsNewItem) {
   MaxValueEdit->setText(QString::number(Item.MaxValue));
   ValueCheckBox->setChecked(Item.Value != 0);
   ValueCheckBox->setVisible(!Register);
-  for (QWidget* Widget : {static_cast<QWidget*>(Label2), static_cast<QWidget*>(ValueEdit),
-                          static_cast<QWidget*>(Label3), static_cast<QWidget*>(MinValueEdit),
-                          static_cast<QWidget*>(Label4), static_cast<QWidget*>(MaxValueEdit)})
+  for (QWidget* Widget :
+       {static_cast<QWidget*>(Label2), static_cast<QWidget*>(ValueEdit), static_cast<QWidget*>(Label3),
+        static_cast<QWidget*>(MinValueEdit), static_cast<QWidget*>(Label4), static_cast<QWidget*>(MaxValueEdit)})
     Widget->setVisible(Register);
   WriteableCheckBox->setChecked(IsWriteable(Item));
   WriteableCheckBox->setVisible(IsWriteableKind(Item.Kind));

@@ -55,8 +55,8 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
   FItemMapPage->layout()->addWidget(FServerItemsPage);
 
   FLogic = std::make_unique<TVantrelDemoMain>(static_cast<TDemoView&>(*this), Files);
-  FServerItemHandlers = std::make_unique<TServerItemHandlers>(
-      FServerItems, [this](const std::string& Text) { FLogic->LogLine(Text); });
+  FServerItemHandlers =
+      std::make_unique<TServerItemHandlers>(FServerItems, [this](const std::string& Text) { FLogic->LogLine(Text); });
   FServerItemHandlers->Attach(FLogic->ModbusServer1);
   CreateClientPages();
   // The page reports its own load failure; start-up goes on with the rows read.
@@ -241,7 +241,9 @@ void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) {
   FStatusPanels[Index]->setToolTip(Q(Text));
 }
 
-void TVantrelDemoMainForm::ShowIntroductionText(const std::string& Text) { FIntroductionRichEdit->setPlainText(Q(Text)); }
+void TVantrelDemoMainForm::ShowIntroductionText(const std::string& Text) {
+  FIntroductionRichEdit->setPlainText(Q(Text));
+}
 
 void TVantrelDemoMainForm::ShowIntroductionPage() { FPageControl->setCurrentWidget(FIntroductionPage); }
 

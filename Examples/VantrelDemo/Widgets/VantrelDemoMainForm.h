@@ -22,7 +22,7 @@ class TDiscreteAccessPage;
 class TItemMapPage;
 class TRegisterAccessPage;
 class TServerDiagnosticsPage;
-}
+}  // namespace VantrelDemo
 
 namespace VantrelDemo {
 

@@ -41,7 +41,7 @@ void RunCases(const std::string& Command, const std::string& Port, const std::ve
     const TToolRun Run = RunTool(Args);
     EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
     EXPECT_NE(Run.Output.find(Case.Expected), std::string::npos) << "expected '" << Case.Expected << "' in:\n"
-                                                                  << Run.Output;
+                                                                 << Run.Output;
   }
 }
 
@@ -61,33 +61,36 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
   ASSERT_TRUE(Server.WaitFor("READY", 10s)) << Server.Output();
   const std::vector<std::string> Common{"--address", "7", "--parity", "none"};
   // In order: writes first, then the reads that see them.
-  RunCases("", Line.NearPath(), Common,
-           {
-               {{"write", "registers", "10", "3.5", "-2.25", "--format", "f32"}, ExitOk, "10       3.5\n12       -2.25\n"},
-               {{"read", "holding", "10", "2", "--format", "f32", "--json"}, ExitOk,
-                R"("command":"read-holding-registers","server":7,)"},
-               {{"read", "holding", "10", "2", "--format", "f32", "--json"}, ExitOk, R"("values":{"10":3.5,"12":-2.25}})"},
-               {{"read", "holding", "10", "2", "--format", "hex", "--word-order", "low-first"}, ExitOk,
-                "10       0x4060\n11       0x0000\n"},
-               {{"read", "holding", "10", "1", "--format", "u32", "--word-order", "low-first"}, ExitOk, "10       16480\n"},
-               {{"read", "input", "98", "2"}, ExitOk, "98       2098\n99       2099\n"},
-               {{"write", "coils", "3", "1", "0", "1"}, ExitOk, "3        1\n4        0\n5        1\n"},
-               {{"write", "coil", "4", "on"}, ExitOk, "4        1\n"},
-               {{"read", "coils", "3", "3", "--json"}, ExitOk, R"("values":{"3":1,"4":1,"5":1})"},
-               {{"read", "discrete-inputs", "0", "4"}, ExitOk, "0        1\n1        0\n2        0\n3        1\n"},
-               {{"write", "register", "50", "-5", "--format", "s16"}, ExitOk, "50       -5\n"},
-               {{"write", "mask", "50", "0x00F0", "0x0003"}, ExitOk, "and=0x00F0 or=0x0003"},
-               {{"read", "holding", "50", "--format", "hex"}, ExitOk, "50       0x00F3\n"},
-               {{"write", "read-write", "60", "2", "60", "11", "12"}, ExitOk, "60       11\n61       12\n"},
-               {{"read", "server-id"}, ExitOk, "4C 4D 42"},  // "LMB"
-               {{"read", "holding", "150", "2"}, ExitException, "exception 2 (Illegal data address)"},
-               {{"read", "holding", "150", "--json"}, ExitException, R"("ok":false,"error":"exception 2)"},
-               // libmodbus serves neither of these: no reply at all.
-               {{"read", "exception-status", "--timeout", "200"}, ExitTimeout, "timeout"},
-           });
+  RunCases(
+      "", Line.NearPath(), Common,
+      {
+          {{"write", "registers", "10", "3.5", "-2.25", "--format", "f32"}, ExitOk, "10       3.5\n12       -2.25\n"},
+          {{"read", "holding", "10", "2", "--format", "f32", "--json"},
+           ExitOk,
+           R"("command":"read-holding-registers","server":7,)"},
+          {{"read", "holding", "10", "2", "--format", "f32", "--json"}, ExitOk, R"("values":{"10":3.5,"12":-2.25}})"},
+          {{"read", "holding", "10", "2", "--format", "hex", "--word-order", "low-first"},
+           ExitOk,
+           "10       0x4060\n11       0x0000\n"},
+          {{"read", "holding", "10", "1", "--format", "u32", "--word-order", "low-first"}, ExitOk, "10       16480\n"},
+          {{"read", "input", "98", "2"}, ExitOk, "98       2098\n99       2099\n"},
+          {{"write", "coils", "3", "1", "0", "1"}, ExitOk, "3        1\n4        0\n5        1\n"},
+          {{"write", "coil", "4", "on"}, ExitOk, "4        1\n"},
+          {{"read", "coils", "3", "3", "--json"}, ExitOk, R"("values":{"3":1,"4":1,"5":1})"},
+          {{"read", "discrete-inputs", "0", "4"}, ExitOk, "0        1\n1        0\n2        0\n3        1\n"},
+          {{"write", "register", "50", "-5", "--format", "s16"}, ExitOk, "50       -5\n"},
+          {{"write", "mask", "50", "0x00F0", "0x0003"}, ExitOk, "and=0x00F0 or=0x0003"},
+          {{"read", "holding", "50", "--format", "hex"}, ExitOk, "50       0x00F3\n"},
+          {{"write", "read-write", "60", "2", "60", "11", "12"}, ExitOk, "60       11\n61       12\n"},
+          {{"read", "server-id"}, ExitOk, "4C 4D 42"},  // "LMB"
+          {{"read", "holding", "150", "2"}, ExitException, "exception 2 (Illegal data address)"},
+          {{"read", "holding", "150", "--json"}, ExitException, R"("ok":false,"error":"exception 2)"},
+          // libmodbus serves neither of these: no reply at all.
+          {{"read", "exception-status", "--timeout", "200"}, ExitTimeout, "timeout"},
+      });
   // Repeated polling: one block per poll, each with its own header.
-  const TToolRun Polls = RunTool({"read", Line.NearPath(), "input", "0", "--address", "7", "--count", "3",
-                                  "--interval", "0.05"});
+  const TToolRun Polls =
+      RunTool({"read", Line.NearPath(), "input", "0", "--address", "7", "--count", "3", "--interval", "0.05"});
   EXPECT_EQ(Polls.ExitCode, ExitOk) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "# poll "), 3u) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "0        2000\n"), 3u) << Polls.Output;
@@ -162,8 +165,7 @@ TEST(CliTool, ServesMbpollOverRtuFromATextMap) {
   Serve.Signal(SIGTERM);
   EXPECT_EQ(Serve.Wait(10s), ExitOk);
   const std::string Log = Serve.Output();
-  EXPECT_NE(Log.find("addr 2   write-single-register request address=3 value=4000 [CRC ok]"), std::string::npos)
-      << Log;
+  EXPECT_NE(Log.find("addr 2   write-single-register request address=3 value=4000 [CRC ok]"), std::string::npos) << Log;
   EXPECT_NE(Log.find("write-single-register exception exception=3 (illegal data value) [CRC ok] reply to #"),
             std::string::npos)
       << Log;
@@ -177,8 +179,9 @@ TEST(CliTool, ServesPymodbusOverAsciiFromServerItemRecords) {
   {
     std::ofstream File(MapFile, std::ios::binary);
     auto Record = [&File](int Addr, int Kind, int Value, int Writeable) {
-      const char Bytes[10] = {char(Addr & 0xFF), char(Addr >> 8), char(Kind), char(Value & 0xFF), char(Value >> 8),
-                              0, 0, char(0xFF), char(0xFF), char(Writeable)};
+      const char Bytes[10] = {
+          char(Addr & 0xFF), char(Addr >> 8), char(Kind),     char(Value & 0xFF), char(Value >> 8), 0, 0,
+          char(0xFF),        char(0xFF),      char(Writeable)};
       File.write(Bytes, 10);
     };
     Record(10, 2, 5, 0);
@@ -235,10 +238,10 @@ TEST(CliTool, MonitorPairsEveryTransactionOfALibmodbusBus) {
   const auto All = Lines(Monitor.Output());
   ASSERT_FALSE(All.empty());
   const std::string Summary = All.back();
-  EXPECT_EQ(Summary,
-            R"({"summary":{"frames":600,"requests":300,"pairs":294,"unanswered":6,"corrupt":6,"unmatched":0,)"
-            R"("gap_violations":)" +
-                std::to_string(JsonNumber(Summary, "gap_violations").value_or(-1)) + R"(,"exceptions":{"1":50}}})");
+  EXPECT_EQ(Summary, R"({"summary":{"frames":600,"requests":300,"pairs":294,"unanswered":6,"corrupt":6,"unmatched":0,)"
+                     R"("gap_violations":)" +
+                         std::to_string(JsonNumber(Summary, "gap_violations").value_or(-1)) +
+                         R"(,"exceptions":{"1":50}}})");
   // Line by line: time stamps never go back, each reply names the request just before it, and the
   // corrupt frames are the ones the tap spoiled.
   long long LastTime = 0;
@@ -326,13 +329,10 @@ TEST(CliTool, BadArgumentsGiveAMessageAndTheUsageCode) {
 // (link gone, line hung up) and later plugged in again as a new line.
 class TPluggableDevice {
  public:
-  TPluggableDevice()
-      : FLink(std::filesystem::temp_directory_path() / ("vantrel-by-id-" + std::to_string(::getpid()))) {
+  TPluggableDevice() : FLink(std::filesystem::temp_directory_path() / ("vantrel-by-id-" + std::to_string(::getpid()))) {
     Plug();
   }
-  ~TPluggableDevice() {
-    std::filesystem::remove(FLink);
-  }
+  ~TPluggableDevice() { std::filesystem::remove(FLink); }
   std::string Link() const { return FLink.string(); }
   void Plug() {
     FLine = std::make_unique<TVirtualNullModem>();

@@ -37,10 +37,10 @@ TEST(CliValues, RoundTripEachFormatAndWordOrder) {
 }
 
 TEST(CliValues, RefusesWhatDoesNotFit) {
-  const std::pair<const char*, TValueFormat> Bad[] = {
-      {"65536", TValueFormat::U16}, {"-32769", TValueFormat::S16}, {"12abc", TValueFormat::U16},
-      {"", TValueFormat::U16},      {"4294967296", TValueFormat::U32}, {"1e99", TValueFormat::F32},
-      {"x", TValueFormat::F32},     {"0x", TValueFormat::Hex}};
+  const std::pair<const char*, TValueFormat> Bad[] = {{"65536", TValueFormat::U16},      {"-32769", TValueFormat::S16},
+                                                      {"12abc", TValueFormat::U16},      {"", TValueFormat::U16},
+                                                      {"4294967296", TValueFormat::U32}, {"1e99", TValueFormat::F32},
+                                                      {"x", TValueFormat::F32},          {"0x", TValueFormat::Hex}};
   for (const auto& [Text, Format] : Bad) {
     EXPECT_THROW(ParseRegisterValue(Text, Format, TWordOrder::HighFirst), TUsageError) << Text;
   }
@@ -80,13 +80,19 @@ TEST(CliRequests, ParsesEveryKind) {
 
 TEST(CliRequests, RefusesBadWords) {
   const TValueOptions U16;
-  const std::vector<std::vector<std::string>> BadReads = {
-      {}, {"holding"}, {"holding", "70000"}, {"holding", "0", "126"}, {"coils", "0", "2001"},
-      {"holding", "0", "1", "extra"}, {"diagnostics", "reboot"}, {"file", "4:1"}, {"gizmos", "0"}};
+  const std::vector<std::vector<std::string>> BadReads = {{},
+                                                          {"holding"},
+                                                          {"holding", "70000"},
+                                                          {"holding", "0", "126"},
+                                                          {"coils", "0", "2001"},
+                                                          {"holding", "0", "1", "extra"},
+                                                          {"diagnostics", "reboot"},
+                                                          {"file", "4:1"},
+                                                          {"gizmos", "0"}};
   for (const auto& Words : BadReads) EXPECT_THROW(ParseReadRequest(Words, U16), TUsageError);
   const std::vector<std::vector<std::string>> BadWrites = {
-      {"coil", "1"}, {"coil", "1", "maybe"}, {"registers", "0"}, {"register", "0", "-1"},
-      {"file", "7", "4:1"}, {"file", "4:1"}, {"mask", "1", "2"}};
+      {"coil", "1"},        {"coil", "1", "maybe"}, {"registers", "0"}, {"register", "0", "-1"},
+      {"file", "7", "4:1"}, {"file", "4:1"},        {"mask", "1", "2"}};
   for (const auto& Words : BadWrites) EXPECT_THROW(ParseWriteRequest(Words, U16), TUsageError);
   EXPECT_THROW(ParseWriteRequest({"register", "0", "1"}, {TValueFormat::U32, TWordOrder::HighFirst}), TUsageError);
 }
@@ -206,8 +212,8 @@ TEST(CliItemMap, ReadsTextMaps) {
   EXPECT_FALSE(Map.Find(3, TItemKind::InputRegister, 7)->Writeable);
   EXPECT_EQ(Map.Find(3, TItemKind::InputRegister, 7)->Value, 42);
 
-  const char* Bad[] = {"gadget 1 2\n", "holding 1\n", "holding 1 70000\n", "holding 5..2 0\n",
-                       "coil 1 1 writable\n", "server\n", "server 248\n"};
+  const char* Bad[] = {"gadget 1 2\n",        "holding 1\n", "holding 1 70000\n", "holding 5..2 0\n",
+                       "coil 1 1 writable\n", "server\n",    "server 248\n"};
   for (const char* Text : Bad) {
     try {
       TServedItems::ParseText(Text, {1}, "m.txt");
@@ -221,11 +227,9 @@ TEST(CliItemMap, ReadsTextMaps) {
 TEST(CliItemMap, ReadsServerItemRecords) {
   // Holding 300 = 0x1234 in 0..5000 writeable; input 2 = 7; a duplicate of the holding
   // register (the first stays); a kind no page makes; a trailing partial record.
-  const Byte Records[] = {0x2C, 0x01, 2, 0x34, 0x12, 0, 0, 0x88, 0x13, 1,
-                          0x02, 0x00, 3, 0x07, 0x00, 0, 0, 0xFF, 0xFF, 0,
-                          0x2C, 0x01, 2, 0x99, 0x99, 0, 0, 0xFF, 0xFF, 0,
-                          0x05, 0x00, 7, 0x01, 0x00, 0, 0, 0xFF, 0xFF, 1,
-                          0x01, 0x00, 0};
+  const Byte Records[] = {0x2C, 0x01, 2,    0x34, 0x12, 0,    0,    0x88, 0x13, 1,    0x02, 0x00, 3,    0x07, 0x00,
+                          0,    0,    0xFF, 0xFF, 0,    0x2C, 0x01, 2,    0x99, 0x99, 0,    0,    0xFF, 0xFF, 0,
+                          0x05, 0x00, 7,    0x01, 0x00, 0,    0,    0xFF, 0xFF, 1,    0x01, 0x00, 0};
   auto Map = TServedItems::ParseRecords(std::string(std::begin(Records), std::end(Records)), {4, 9});
   EXPECT_EQ(Map.Servers(), (std::vector<int>{4, 9}));
   EXPECT_EQ(Map.Size(), 4u);

@@ -112,13 +112,13 @@ class ClientCommandsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     Map.Serve(Server);
-    for (int I = 0; I < VantrelTest::TItemMap::Items; ++I) Map.Holding[static_cast<std::size_t>(I)] = static_cast<Word>(100 + I);
+    for (int I = 0; I < VantrelTest::TItemMap::Items; ++I)
+      Map.Holding[static_cast<std::size_t>(I)] = static_cast<Word>(100 + I);
     Conn.SetPort(Line.NearPath());
     Conn.SetReceiveTimeout(1500);
     Conn.SetMaxRetries(1);
     Conn.SetOnFrameSend([this](Vantrel::TModbusConnection*, const Vantrel::TFrameData& D) { Log("TX: " + Hex(D)); });
-    Conn.SetOnFrameReceive(
-        [this](Vantrel::TModbusConnection*, const Vantrel::TFrameData& D) { Log("RX: " + Hex(D)); });
+    Conn.SetOnFrameReceive([this](Vantrel::TModbusConnection*, const Vantrel::TFrameData& D) { Log("RX: " + Hex(D)); });
     Client.SetConnection(&Conn);
     Replies.Attach(Client);
     Conn.Open();
@@ -170,8 +170,8 @@ class ClientCommandsEndToEnd : public ::testing::Test {
 
   // The lines from the DONE line on.
   Lines DoneBlock() const {
-    const auto Done = std::find_if(Logged.begin(), Logged.end(),
-                                   [](const std::string& L) { return L.rfind("DONE: ", 0) == 0; });
+    const auto Done =
+        std::find_if(Logged.begin(), Logged.end(), [](const std::string& L) { return L.rfind("DONE: ", 0) == 0; });
     return Lines(Done, Logged.end());
   }
 
@@ -209,7 +209,7 @@ TEST_F(ClientCommandsEndToEnd, EveryCommandLogsInitFramesAndTheFarSidesValues) {
   struct TCase {
     C Command;
     std::function<void()> Prepare;
-    Lines Details;                    // between the outcome line and the closing empty line
+    Lines Details;                     // between the outcome line and the closing empty line
     std::function<bool()> FarChanged;  // the far side's state afterwards (none: reads)
   };
   auto Set = [&](F Field, const char* Text) { Commands.SetFieldText(Field, Text); };
@@ -255,8 +255,10 @@ TEST_F(ClientCommandsEndToEnd, EveryCommandLogsInitFramesAndTheFarSidesValues) {
        {"2 holding registers were processed.", "Value of holding register 10 is 110",
         "Value of holding register 11 is 111"},
        nullptr},
-      {C::ReadInputRegisters, [&] { Set(F::ReadRegCountEdit, "1"); },
-       {"1 input register was processed.", "Value of input register 10 is 1010"}, nullptr},
+      {C::ReadInputRegisters,
+       [&] { Set(F::ReadRegCountEdit, "1"); },
+       {"1 input register was processed.", "Value of input register 10 is 1010"},
+       nullptr},
       {C::WriteSingleRegister,
        [&] {
          Set(F::WriteStartRegEdit, "20");
@@ -296,15 +298,20 @@ TEST_F(ClientCommandsEndToEnd, EveryCommandLogsInitFramesAndTheFarSidesValues) {
        },
        {"1 holding register was processed.", "Register: 30 | AND mask: 240 | OR mask: 5"},
        [&] { return Map.Holding[30] == 0x85; }},
-      {C::ReadExceptionStatus, nullptr,
+      {C::ReadExceptionStatus,
+       nullptr,
        {"8 exception status bits were processed.", "Exception status bit 0 is OFF.", "Exception status bit 1 is OFF.",
         "Exception status bit 2 is OFF.", "Exception status bit 3 is ON.", "Exception status bit 4 is OFF.",
         "Exception status bit 5 is ON.", "Exception status bit 6 is OFF.", "Exception status bit 7 is OFF."},
        nullptr},
-      {C::Diagnostics, [&] { Commands.DiagnosticAction = TDiagnosticAction::daReturnBusMessageCount; },
-       {"\"Return Bus Message Count\" action returned the value 111."}, nullptr},
-      {C::Diagnostics, [&] { Commands.DiagnosticAction = TDiagnosticAction::daReturnQueryData; },
-       {"\"Return Query Data\" action was performed by the server. It appears to be responding."}, nullptr},
+      {C::Diagnostics,
+       [&] { Commands.DiagnosticAction = TDiagnosticAction::daReturnBusMessageCount; },
+       {"\"Return Bus Message Count\" action returned the value 111."},
+       nullptr},
+      {C::Diagnostics,
+       [&] { Commands.DiagnosticAction = TDiagnosticAction::daReturnQueryData; },
+       {"\"Return Query Data\" action was performed by the server. It appears to be responding."},
+       nullptr},
       {C::ReportServerID, nullptr, {"Size of server identification info is 3 bytes.", "56 54 FF "}, nullptr},
   };
   for (const TCase& Case : Cases) {
@@ -357,7 +364,8 @@ TEST_F(ClientCommandsEndToEnd, ACorruptedReplyLogsTheCorruptedFrameBlock) {
   ASSERT_TRUE(WaitBlock(10s));
   Line.SetFaults({});
   const std::string Id = LastId();
-  EXPECT_EQ(DoneBlock(), (Lines{"DONE: Read Holding Registers (code $03) " + Id, "FAILURE: Response frame corrupted", ""}));
+  EXPECT_EQ(DoneBlock(),
+            (Lines{"DONE: Read Holding Registers (code $03) " + Id, "FAILURE: Response frame corrupted", ""}));
   EXPECT_EQ(Before(), (Lines{"INIT: Read Holding Registers (code $03) " + Id, "TX", "RX"}));
   EXPECT_EQ(Server.Queries, 1);
 }

@@ -136,9 +136,11 @@ class ClientCommandsPymodbus : public ::testing::Test {
         },
         8s);
     EXPECT_TRUE(Done) << Peer.Text();
-    const auto It = std::find_if(Logged.begin(), Logged.end(), [](const std::string& L) { return L.rfind("DONE: ", 0) == 0; });
+    const auto It =
+        std::find_if(Logged.begin(), Logged.end(), [](const std::string& L) { return L.rfind("DONE: ", 0) == 0; });
     if (It == Logged.end()) return {};
-    EXPECT_EQ(*It, "DONE: " + std::string(CommandLabel(Command)) + " " + Logged.front().substr(Logged.front().rfind("[ID: ")));
+    EXPECT_EQ(*It, "DONE: " + std::string(CommandLabel(Command)) + " " +
+                       Logged.front().substr(Logged.front().rfind("[ID: ")));
     return Lines(It + 1, Logged.end());
   }
 

@@ -88,10 +88,10 @@ TEST(ConnectionEditor, ConfirmingAppliesEachSettingOfTheModeAndReopensOnlyForIna
        [&](C Conn) { return Conn.Port() == OtherLine.SlavePath(); }, Every, true},
       {"FlowControl", [](V Values) { Values.FlowControl = 2; },
        [](C Conn) { return Conn.FlowControl() == TFlowControl::fcRtsCts; }, Every, true},
-      {"DTREnabled", [](V Values) { Values.DTREnabled = !Values.DTREnabled; }, [](C Conn) { return !Conn.DTREnabled(); },
-       Every, true},
-      {"RTSEnabled", [](V Values) { Values.RTSEnabled = !Values.RTSEnabled; }, [](C Conn) { return !Conn.RTSEnabled(); },
-       Every, true},
+      {"DTREnabled", [](V Values) { Values.DTREnabled = !Values.DTREnabled; },
+       [](C Conn) { return !Conn.DTREnabled(); }, Every, true},
+      {"RTSEnabled", [](V Values) { Values.RTSEnabled = !Values.RTSEnabled; },
+       [](C Conn) { return !Conn.RTSEnabled(); }, Every, true},
       {"TransmissionMode", [](V Values) { Values.TransmissionMode = 1; },
        [](C Conn) { return Conn.TransmissionMode() == TTransmissionMode::tmASCII; }, Every, true},
   };
@@ -174,7 +174,8 @@ TEST(ConnectionEditor, PageChecksRaiseTheFirstErrorOfTheirPage) {
          Values.SilentInterval = "x";
        },
        Range, F::CustomBaudRateEdit},
-      {"custom text of a named rate", true, 0, [](V Values) { Values.CustomBaudRate = "-1"; }, "", F::CustomBaudRateEdit},
+      {"custom text of a named rate", true, 0, [](V Values) { Values.CustomBaudRate = "-1"; }, "",
+       F::CustomBaudRateEdit},
       {"hold delay before silent interval", true, 0,
        [](V Values) {
          Values.RTSHoldDelay = "4294967296";
@@ -205,7 +206,8 @@ TEST(ConnectionEditor, PageChecksRaiseTheFirstErrorOfTheirPage) {
          Values.ReceiveTimeout = "x";
        },
        "'' is not a valid integer value", F::SendTimeoutEdit},
-      {"turnaround delay", false, 0, [](V Values) { Values.TurnaroundDelay = "4294967296"; }, Range, F::TurnaroundDelayEdit},
+      {"turnaround delay", false, 0, [](V Values) { Values.TurnaroundDelay = "4294967296"; }, Range,
+       F::TurnaroundDelayEdit},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);

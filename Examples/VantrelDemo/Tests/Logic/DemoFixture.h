@@ -53,7 +53,9 @@ class TRecordingView : public VantrelDemo::TDemoView {
   void ClearLogPane() override { Lines.clear(); }
   void SetLogToFileChecked(bool Checked) override { LogToFileChecked = Checked; }
   void ApplyModeView(const VantrelDemo::TModeView& View) override { Mode = View; }
-  void SetStatusPanel(int Index, const std::string& Text) override { Panels.at(static_cast<std::size_t>(Index)) = Text; }
+  void SetStatusPanel(int Index, const std::string& Text) override {
+    Panels.at(static_cast<std::size_t>(Index)) = Text;
+  }
   void ShowIntroductionText(const std::string& Text) override { Introduction = Text; }
   void ShowIntroductionPage() override { ++IntroductionPageShown; }
   bool PromptText(const std::string& Title, const std::string& Prompt, std::string& Value) override {

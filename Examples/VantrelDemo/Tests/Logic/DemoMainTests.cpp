@@ -1,9 +1,9 @@
 // The window's behaviour without widgets: start-up, the log and its file, the menu commands.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>

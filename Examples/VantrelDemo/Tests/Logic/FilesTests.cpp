@@ -25,7 +25,9 @@ TEST(RtfText, PlainTextOfTheControlsThatMatter) {
        "Hello\nWorld"},
       {R"({\rtf1 a\line b\tab c})", "a\nb\tc"},
       {R"({\rtf1 caf\'e9 \'80 \'93q\'94})", "caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D"},
-      {R"({\rtf1 \u8364?x \uc2\u8212??y \u-3913?})", "\xE2\x82\xAC" "x \xE2\x80\x94y \xEF\x82\xB7"},
+      {R"({\rtf1 \u8364?x \uc2\u8212??y \u-3913?})",
+       "\xE2\x82\xAC"
+       "x \xE2\x80\x94y \xEF\x82\xB7"},
       {R"({\rtf1 {\*\generator Msftedit;}{\info{\title T}}{\stylesheet{\s0 Normal;}}{\pict\pngblip 89504e47}shown})",
        "shown"},
       {R"({\rtf1 \{braces\} and \\backslash})", "{braces} and \\backslash"},

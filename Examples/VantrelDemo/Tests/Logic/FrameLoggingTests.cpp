@@ -28,9 +28,8 @@ class FrameLogging : public ::testing::Test {
   void Start(TConnectionMode Mode, TTransmissionMode Transmission, const std::string& More = "") {
     DemoTest::WriteFile(Main.GetSettingsFileName(),
                         "[ModbusConnection1]\n" + More + "Port=" + Modem.NearPath() +
-                            "\nConnectionMode=" + std::to_string(SettingOrdinal(Mode)) +
-                            "\nTransmissionMode=" + std::to_string(SettingOrdinal(Transmission)) +
-                            "\n[ModbusServer1]\nAddress=17\n");
+                            "\nConnectionMode=" + std::to_string(SettingOrdinal(Mode)) + "\nTransmissionMode=" +
+                            std::to_string(SettingOrdinal(Transmission)) + "\n[ModbusServer1]\nAddress=17\n");
     DemoTest::WriteFile(Folder / "Introduction.rtf", "{\\rtf1 x}");
     Main.Construct();
     ASSERT_TRUE(Main.ModbusConnection1.Active()) << (View.Lines.empty() ? "" : View.Lines.back());

@@ -1,17 +1,16 @@
 // The item map's records, row order, merge rule and the file "ServerItems.dat".
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "Logic/ItemMap.h"
 #include "ItemMapTestFolder.h"
+#include "Logic/ItemMap.h"
 
 using namespace VantrelDemo;
 using ItemMapTest::ReadBytes;
@@ -35,10 +34,10 @@ TBytes Join(const std::vector<TBytes>& Parts) {
 
 // Records written by hand from the layout: Addr lo hi, Kind, Value lo hi, Min lo hi, Max lo hi,
 // Writeable. Every 16-bit field has two different bytes, so a swapped byte order shows.
-const TBytes HoldingRecord{0x02, 0x01, 2, 0x04, 0x03, 0x10, 0x01, 0x34, 0x12, 1};   // 258: 772 in 272..4660
-const TBytes CoilRecord{0x01, 0x0A, 0, 0x01, 0x00, 0x01, 0x02, 0x03, 0xFE, 1};      // 2561 on
-const TBytes DiscreteRecord{0x03, 0x02, 1, 0x00, 0x01, 0x02, 0x01, 0x04, 0x03, 1};  // 515, value 256
-const TBytes InputRecord{0x04, 0x03, 3, 0xCD, 0xAB, 0x02, 0x01, 0xDC, 0xFE, 0};     // 772: 43981 in 258..65244
+const TBytes HoldingRecord{0x02, 0x01, 2, 0x04, 0x03, 0x10, 0x01, 0x34, 0x12, 1};        // 258: 772 in 272..4660
+const TBytes CoilRecord{0x01, 0x0A, 0, 0x01, 0x00, 0x01, 0x02, 0x03, 0xFE, 1};           // 2561 on
+const TBytes DiscreteRecord{0x03, 0x02, 1, 0x00, 0x01, 0x02, 0x01, 0x04, 0x03, 1};       // 515, value 256
+const TBytes InputRecord{0x04, 0x03, 3, 0xCD, 0xAB, 0x02, 0x01, 0xDC, 0xFE, 0};          // 772: 43981 in 258..65244
 const TBytes DuplicateCoilRecord{0x01, 0x0A, 0, 0x00, 0x01, 0x10, 0x20, 0x30, 0x40, 0};  // 2561 again, read-only
 const TBytes WriteableTwoRecord{0x05, 0x01, 0, 0x01, 0x00, 0x0F, 0x0E, 0x0D, 0x0C, 2};   // coil 261
 const TBytes KindSevenRecord{0x06, 0x05, 7, 0x08, 0x07, 0x0A, 0x09, 0x0C, 0x0B, 1};      // 1286
@@ -56,8 +55,14 @@ TEST(ServerItemRecord, FieldsLieLittleEndianWithoutGaps) {
 TEST(ItemMapFile, LoadKeepsEveryRecordAsItIsAndSaveWritesItBackInRowOrder) {
   TTempFolder Folder;
   const std::string Name = ServerItemsFileName(Folder.Path());
-  WriteBytes(Name, Join({HoldingRecord, CoilRecord, DiscreteRecord, InputRecord, DuplicateCoilRecord, WriteableTwoRecord,
-                         KindSevenRecord, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}));
+  WriteBytes(Name, Join({HoldingRecord,
+                         CoilRecord,
+                         DiscreteRecord,
+                         InputRecord,
+                         DuplicateCoilRecord,
+                         WriteableTwoRecord,
+                         KindSevenRecord,
+                         {0xEE, 0xEE, 0xEE, 0xEE, 0xEE}}));
   TItemMap Map;
   ASSERT_NO_THROW(Map.LoadServerItems(Name));
 
@@ -110,9 +115,9 @@ TEST(ItemMap, RowsFollowKindThenAddressAndTheMergeRuleOfThePage) {
   std::vector<std::pair<Word, TItemKind>> Keys;
   for (const TServerItem& Item : Map.Items()) Keys.emplace_back(Item.Addr, Item.Kind);
   EXPECT_EQ(Keys, (std::vector<std::pair<Word, TItemKind>>{{2, TItemKind::ikCoil},
-                                                            {10, TItemKind::ikCoil},
-                                                            {7, TItemKind::ikDiscreteInput},
-                                                            {1, TItemKind::ikHoldingRegister}}));
+                                                           {10, TItemKind::ikCoil},
+                                                           {7, TItemKind::ikDiscreteInput},
+                                                           {1, TItemKind::ikHoldingRegister}}));
 
   // Coil 5 exists (writeable, on); adding coil 5 off and read-only replaces it.
   Map.AddOrMerge(NewServerItem(5, TItemKind::ikCoil, 1, 0, 65535, true));
@@ -129,7 +134,8 @@ TEST(ItemMap, RowsFollowKindThenAddressAndTheMergeRuleOfThePage) {
   // A new discrete input as the page makes it.
   const TServerItem Discrete = NewServerItem(0, TItemKind::ikDiscreteInput, 0, 0, 65535, true);
   EXPECT_EQ(WriteServerItem(Discrete), (TServerItemRecord{0, 0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 1}));
-  EXPECT_EQ(ServerItemRowTexts(Discrete), (TServerItemRowTexts{"0", "Discrete Input", "Off", "N/A", "N/A", "Read-Only"}));
+  EXPECT_EQ(ServerItemRowTexts(Discrete),
+            (TServerItemRowTexts{"0", "Discrete Input", "Off", "N/A", "N/A", "Read-Only"}));
 }
 
 class ItemMapFailedLoad : public ::testing::Test {

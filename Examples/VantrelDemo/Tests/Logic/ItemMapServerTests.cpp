@@ -184,7 +184,8 @@ class ItemMapServer : public ::testing::Test {
     // The server loop purges the port as it starts: a broadcast it has logged shows it is past
     // that, and leaves nothing on the peer's side of the line.
     const std::string Probe = AsciiFrame({0x00, 0x06, 0x03, 0xE7, 0x00, 0x01});
-    const std::string ProbeLine = "[Write Request Error] No writeable holding register found at local server address 999.";
+    const std::string ProbeLine =
+        "[Write Request Error] No writeable holding register found at local server address 999.";
     bool Up = false;
     for (int Attempt = 0; Attempt < 5 && !Up; ++Attempt) {
       Line.FarWrite(Vantrel::TVirtualNullModem::TBytes(Probe.begin(), Probe.end()));
@@ -217,28 +218,28 @@ TEST_F(ItemMapServer, PymodbusClientReadsAndWritesTheMap) {
   const std::string Script = (std::filesystem::path(__FILE__).parent_path() / "ItemMapPymodbusClient.py").string();
   const std::string Python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   const std::vector<std::string> Requests{
-      "read_coils:0:4",         "write_register:1:70", "write_register:1:42", "write_coil:4:0",
-      "write_coil:3:0",         "read_coils:0:2",      "read_holding:1:2",    "read_discrete:7:1",
-      "read_input:9:1",         "broadcast_register:2:77", "read_holding:2:1", "read_input:8:2",
+      "read_coils:0:4", "write_register:1:70",     "write_register:1:42", "write_coil:4:0",
+      "write_coil:3:0", "read_coils:0:2",          "read_holding:1:2",    "read_discrete:7:1",
+      "read_input:9:1", "broadcast_register:2:77", "read_holding:2:1",    "read_input:8:2",
   };
   std::vector<std::string> Args{Python, Script, Line.FarPath(), "1"};
   Args.insert(Args.end(), Requests.begin(), Requests.end());
   const TPeerRun Run = RunPeer(Args, 60s);
   ASSERT_TRUE(Run.Exited) << Run.Output;
   EXPECT_EQ(Run.ExitCode, 0) << Run.Output;
-  for (const char* Expected : {
-           "read_coils:0:4: exception 2\n", "write_register:1:70: exception 3\n", "write_register:1:42: 1 42\n",
-           "write_coil:4:0: exception 2\n", "write_coil:3:0: 3 0\n", "read_coils:0:2: 1 0\n",
-           "read_holding:1:2: 42 4660\n", "read_discrete:7:1: 1\n", "read_input:9:1: 4321\n",
-           "broadcast_register:2:77: broadcast\n", "read_holding:2:1: 77\n", "read_input:8:2: exception 2\n"}) {
+  for (const char* Expected :
+       {"read_coils:0:4: exception 2\n", "write_register:1:70: exception 3\n", "write_register:1:42: 1 42\n",
+        "write_coil:4:0: exception 2\n", "write_coil:3:0: 3 0\n", "read_coils:0:2: 1 0\n",
+        "read_holding:1:2: 42 4660\n", "read_discrete:7:1: 1\n", "read_input:9:1: 4321\n",
+        "broadcast_register:2:77: broadcast\n", "read_holding:2:1: 77\n", "read_input:8:2: exception 2\n"}) {
     EXPECT_NE(Run.Output.find(Expected), std::string::npos) << Expected << "in:\n" << Run.Output;
   }
 
   // Rows: 0 coil 0, 1 coil 1, 2 coil 3, 3 coil 4, 4 discrete input 7, 5 holding 1, 6 holding 2,
   // 7 input 9. A write changes its row before the reply goes out; the broadcast gets none.
   const std::vector<std::string> ExpectedEvents{
-      "RX", "TX", "RX", "TX", "RX", "row 5 = 42", "TX", "RX", "TX", "RX", "row 2 = 0", "TX", "RX", "TX",
-      "RX", "TX", "RX", "TX", "RX", "TX", "RX", "row 6 = 77", "RX", "TX", "RX", "TX"};
+      "RX", "TX", "RX", "TX", "RX", "row 5 = 42", "TX", "RX", "TX",         "RX", "row 2 = 0", "TX", "RX",
+      "TX", "RX", "TX", "RX", "TX", "RX",         "TX", "RX", "row 6 = 77", "RX", "TX",        "RX", "TX"};
   EXPECT_TRUE(PumpUntil([&] { return Events.size() >= ExpectedEvents.size(); }, 5s));
   VantrelTest::PumpFor(100ms);
   EXPECT_EQ(Events, ExpectedEvents);
@@ -248,7 +249,8 @@ TEST_F(ItemMapServer, PymodbusClientReadsAndWritesTheMap) {
                        "[Write Request Error] No writeable coil found at local server address 4.",
                        "[Read Request Error] No input register found at local server address 8.",
                    }));
-  EXPECT_EQ(ServerItemRowTexts(Map.Item(5)), (TServerItemRowTexts{"1", "Holding Register", "42", "0", "50", "Read/Write"}));
+  EXPECT_EQ(ServerItemRowTexts(Map.Item(5)),
+            (TServerItemRowTexts{"1", "Holding Register", "42", "0", "50", "Read/Write"}));
   EXPECT_EQ(ServerItemRowTexts(Map.Item(2)), (TServerItemRowTexts{"3", "Coil", "Off", "N/A", "N/A", "Read/Write"}));
   EXPECT_EQ(Map.Item(6).Value, 77);
   // Remote writes reach the file only with the page's next save.

@@ -40,7 +40,8 @@ class TTempFolder {
   // Names of everything in the folder.
   std::vector<std::string> Entries() const {
     std::vector<std::string> Names;
-    for (const auto& Entry : std::filesystem::directory_iterator(FPath)) Names.push_back(Entry.path().filename().string());
+    for (const auto& Entry : std::filesystem::directory_iterator(FPath))
+      Names.push_back(Entry.path().filename().string());
     std::sort(Names.begin(), Names.end());
     return Names;
   }

@@ -39,42 +39,61 @@ TEST_F(ReplyLogTest, NormalRepliesListTheirValues) {
     Lines Details;
   };
   const std::vector<TCase> Cases = {
-      {TClientCommand::ReadCoils, [&] { Log.ModbusClient1CoilsRead(S, N, 65534, 2, {true, false}); },
+      {TClientCommand::ReadCoils,
+       [&] {
+         Log.ModbusClient1CoilsRead(S, N, 65534, 2, {true, false});
+       },
        {"2 coils were processed.", "Coil 65534 is ON.", "Coil 65535 is OFF."}},
-      {TClientCommand::ReadDiscreteInputs, [&] { Log.ModbusClient1DiscreteInputsRead(S, N, 3, 1, {true}); },
+      {TClientCommand::ReadDiscreteInputs,
+       [&] { Log.ModbusClient1DiscreteInputsRead(S, N, 3, 1, {true}); },
        {"1 discrete input was processed.", "Discrete input 3 is ON."}},
-      {TClientCommand::WriteSingleCoil, [&] { Log.ModbusClient1SingleCoilWrite(S, N, 7, false); },
+      {TClientCommand::WriteSingleCoil,
+       [&] { Log.ModbusClient1SingleCoilWrite(S, N, 7, false); },
        {"1 coil was processed.", "Coil 7 is OFF."}},
-      {TClientCommand::WriteMultipleCoils, [&] { Log.ModbusClient1MultipleCoilsWrite(S, N, 0, 1, {true}); },
+      {TClientCommand::WriteMultipleCoils,
+       [&] { Log.ModbusClient1MultipleCoilsWrite(S, N, 0, 1, {true}); },
        {"1 coil was processed.", "Coil 0 is ON."}},
       {TClientCommand::ReadHoldingRegisters,
-       [&] { Log.ModbusClient1HoldingRegistersRead(S, N, 9, 2, {65535, 0}); },
+       [&] {
+         Log.ModbusClient1HoldingRegistersRead(S, N, 9, 2, {65535, 0});
+       },
        {"2 holding registers were processed.", "Value of holding register 9 is 65535",
         "Value of holding register 10 is 0"}},
-      {TClientCommand::ReadInputRegisters, [&] { Log.ModbusClient1InputRegistersRead(S, N, 1, 1, {40000}); },
+      {TClientCommand::ReadInputRegisters,
+       [&] { Log.ModbusClient1InputRegistersRead(S, N, 1, 1, {40000}); },
        {"1 input register was processed.", "Value of input register 1 is 40000"}},
-      {TClientCommand::WriteSingleRegister, [&] { Log.ModbusClient1SingleRegisterWrite(S, N, 65535, 32768); },
+      {TClientCommand::WriteSingleRegister,
+       [&] { Log.ModbusClient1SingleRegisterWrite(S, N, 65535, 32768); },
        {"1 holding register was processed.", "Value of holding register 65535 is 32768"}},
       {TClientCommand::WriteMultipleRegisters,
-       [&] { Log.ModbusClient1MultipleRegistersWrite(S, N, 4, 2, {1, 2}); },
-       {"2 holding registers were processed.", "Value of holding register 4 is 1",
-        "Value of holding register 5 is 2"}},
+       [&] {
+         Log.ModbusClient1MultipleRegistersWrite(S, N, 4, 2, {1, 2});
+       },
+       {"2 holding registers were processed.", "Value of holding register 4 is 1", "Value of holding register 5 is 2"}},
       {TClientCommand::MaskWriteSingleRegister,
        [&] { Log.ModbusClient1SingleRegisterMaskWrite(S, N, 65535, 61680, 65535); },
        {"1 holding register was processed.", "Register: 65535 | AND mask: 61680 | OR mask: 65535"}},
       {TClientCommand::ReadWriteMultipleRegisters,
-       [&] { Log.ModbusClient1MultipleRegistersReadWrite(S, N, 1, 2, {10, 11}, 7, 1, {70}); },
+       [&] {
+         Log.ModbusClient1MultipleRegistersReadWrite(S, N, 1, 2, {10, 11}, 7, 1, {70});
+       },
        {"WRITE OPERATION:", "1 holding register was processed.", "Value of holding register 7 is 70",
         "READ OPERATION:", "2 holding registers were processed.", "Value of holding register 1 is 10",
         "Value of holding register 2 is 11"}},
       {TClientCommand::ReadExceptionStatus,
-       [&] { Log.ModbusClient1ExceptionStatusRead(S, N, {true, false, false, false, false, false, false, true}); },
+       [&] {
+         Log.ModbusClient1ExceptionStatusRead(S, N, {true, false, false, false, false, false, false, true});
+       },
        {"8 exception status bits were processed.", "Exception status bit 0 is ON.", "Exception status bit 1 is OFF.",
         "Exception status bit 2 is OFF.", "Exception status bit 3 is OFF.", "Exception status bit 4 is OFF.",
         "Exception status bit 5 is OFF.", "Exception status bit 6 is OFF.", "Exception status bit 7 is ON."}},
-      {TClientCommand::ReportServerID, [&] { Log.ModbusClient1ServerIdentificationReport(S, N, 3, {0x0A, 0xFF, 0}); },
+      {TClientCommand::ReportServerID,
+       [&] {
+         Log.ModbusClient1ServerIdentificationReport(S, N, 3, {0x0A, 0xFF, 0});
+       },
        {"Size of server identification info is 3 bytes.", "0A FF 00 "}},
-      {TClientCommand::ReportServerID, [&] { Log.ModbusClient1ServerIdentificationReport(S, N, 0, {}); },
+      {TClientCommand::ReportServerID,
+       [&] { Log.ModbusClient1ServerIdentificationReport(S, N, 0, {}); },
        {"Size of server identification info is 0 bytes.", "<empty>"}},
       {TClientCommand::ReadCoils, [&] { Log.ModbusClient1CoilsRead(S, N, 0, 0, {}); }, {"0 coil was processed."}},
   };
@@ -82,7 +101,8 @@ TEST_F(ReplyLogTest, NormalRepliesListTheirValues) {
     SCOPED_TRACE(CommandLabel(Case.Command));
     Logged.clear();
     Case.Fire();
-    Lines Expected{std::string("DONE: ") + CommandLabel(Case.Command) + " [ID: 4000000000]", "SUCCESS: Normal response"};
+    Lines Expected{std::string("DONE: ") + CommandLabel(Case.Command) + " [ID: 4000000000]",
+                   "SUCCESS: Normal response"};
     Expected.insert(Expected.end(), Case.Details.begin(), Case.Details.end());
     Expected.push_back("");
     EXPECT_EQ(Logged, Expected);
@@ -96,12 +116,12 @@ TEST_F(ReplyLogTest, CountLinesAreSingularForZeroAndOne) {
     Log.LogRegisterCount(Count, true);
     Log.LogRegisterCount(Count, false);
   }
-  EXPECT_EQ(Logged, (Lines{"0 coil was processed.", "0 discrete input was processed.",
-                           "0 holding register was processed.", "0 input register was processed.",
-                           "1 coil was processed.", "1 discrete input was processed.",
-                           "1 holding register was processed.", "1 input register was processed.",
-                           "2 coils were processed.", "2 discrete inputs were processed.",
-                           "2 holding registers were processed.", "2 input registers were processed."}));
+  EXPECT_EQ(Logged,
+            (Lines{"0 coil was processed.", "0 discrete input was processed.", "0 holding register was processed.",
+                   "0 input register was processed.", "1 coil was processed.", "1 discrete input was processed.",
+                   "1 holding register was processed.", "1 input register was processed.", "2 coils were processed.",
+                   "2 discrete inputs were processed.", "2 holding registers were processed.",
+                   "2 input registers were processed."}));
 }
 
 TEST_F(ReplyLogTest, EveryDiagnosticActionHasItsLine) {
@@ -125,8 +145,8 @@ TEST_F(ReplyLogTest, EveryDiagnosticActionHasItsLine) {
   for (int A = 0; A < DiagnosticActionCount; ++A) {
     Logged.clear();
     Log.ModbusClient1Diagnostics(&Client, Info(TServerReply::srNormalReply), static_cast<TDiagnosticAction>(A), 65535);
-    EXPECT_EQ(Logged, (Lines{"DONE: Diagnostics (code $08) [ID: 4000000000]", "SUCCESS: Normal response",
-                             Endings[A], ""}));
+    EXPECT_EQ(Logged,
+              (Lines{"DONE: Diagnostics (code $08) [ID: 4000000000]", "SUCCESS: Normal response", Endings[A], ""}));
   }
   Logged.clear();
   Log.ModbusClient1Diagnostics(&Client, Info(TServerReply::srNormalReply), static_cast<TDiagnosticAction>(15), 1);
@@ -144,8 +164,11 @@ TEST_F(ReplyLogTest, FailuresLogTheirOutcomeAndNoDetails) {
       {TServerReply::srInvalidFrame, 0, {"FAILURE: Response frame corrupted"}},
       {TServerReply::srUnexpectedReply, 0, {"FAILURE: Mistargeted response"}},
       {TServerReply::srUnmatchedReply, 0, {"FAILURE: Unmatched response"}},
-      {TServerReply::srExceptionReply, 2, {"FAILURE: Modbus exception response", "Server exception: Illegal data address"}},
-      {TServerReply::srExceptionReply, 200,
+      {TServerReply::srExceptionReply,
+       2,
+       {"FAILURE: Modbus exception response", "Server exception: Illegal data address"}},
+      {TServerReply::srExceptionReply,
+       200,
        {"FAILURE: Modbus exception response", "Server exception: Unknown exception code"}},
   };
   for (const TCase& Case : Cases) {

@@ -20,16 +20,41 @@ TEST(ServerItemIntegerText, FollowsTheGrammarAndTheSigned64BitRange) {
   constexpr long long Min64 = std::numeric_limits<long long>::min();
   constexpr long long Max64 = std::numeric_limits<long long>::max();
   const TCase Cases[] = {
-      {"0", 0},          {"65535", 65535},     {"  42", 42},       {"+7", 7},           {"-7", -7},
-      {"$10", 16},       {"x1f", 31},          {"X1F", 31},        {"0x10", 16},        {"0XfF", 255},
-      {"-$10", -16},     {" -0x8000000000000000", Min64},          {"9223372036854775807", Max64},
-      {"-9223372036854775808", Min64},         {"010", 10},
-      {"", std::nullopt},   {"   ", std::nullopt},   {"abc", std::nullopt}, {"12 ", std::nullopt},
-      {"1 2", std::nullopt},  {"$", std::nullopt},   {"0x", std::nullopt},  {"+", std::nullopt},
-      {"--1", std::nullopt},  {"$-1", std::nullopt}, {"1.0", std::nullopt}, {"\t1", std::nullopt},
-      {"12a", std::nullopt},  {"$g", std::nullopt},  {"0b1", std::nullopt}, {"9223372036854775808", std::nullopt},
-      {"$8000000000000000", std::nullopt},           {"-9223372036854775809", std::nullopt},
-      {"99999999999999999999999", std::nullopt},     {"1\n", std::nullopt},
+      {"0", 0},
+      {"65535", 65535},
+      {"  42", 42},
+      {"+7", 7},
+      {"-7", -7},
+      {"$10", 16},
+      {"x1f", 31},
+      {"X1F", 31},
+      {"0x10", 16},
+      {"0XfF", 255},
+      {"-$10", -16},
+      {" -0x8000000000000000", Min64},
+      {"9223372036854775807", Max64},
+      {"-9223372036854775808", Min64},
+      {"010", 10},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"abc", std::nullopt},
+      {"12 ", std::nullopt},
+      {"1 2", std::nullopt},
+      {"$", std::nullopt},
+      {"0x", std::nullopt},
+      {"+", std::nullopt},
+      {"--1", std::nullopt},
+      {"$-1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\t1", std::nullopt},
+      {"12a", std::nullopt},
+      {"$g", std::nullopt},
+      {"0b1", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"$8000000000000000", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1\n", std::nullopt},
   };
   for (const TCase& Case : Cases) EXPECT_EQ(ParseInt64(Case.Text), Case.Expected) << '"' << Case.Text << '"';
 }
@@ -66,7 +91,8 @@ TEST(ServerItemEditorChecks, StopAtTheFirstFailingEditInTheDialogsOrder) {
   };
   for (const TCase& Case : Cases) {
     const std::optional<TServerItemEditError> Error = CheckServerItemEdits(Case.Kind, Case.Texts);
-    const std::string Where = Case.Texts.Address + "/" + Case.Texts.Value + "/" + Case.Texts.MinValue + "/" + Case.Texts.MaxValue;
+    const std::string Where =
+        Case.Texts.Address + "/" + Case.Texts.Value + "/" + Case.Texts.MinValue + "/" + Case.Texts.MaxValue;
     ASSERT_EQ(Error.has_value(), Case.Field.has_value()) << Where << (Error ? ": " + Error->Message : "");
     if (Error) {
       EXPECT_EQ(Error->Field, *Case.Field) << Where;

@@ -127,9 +127,9 @@ TEST_F(Settings, HandWrittenFileLoadsEveryValidKeyAndReportsTheRefusedOnes) {
   EXPECT_TRUE(C.DTREnabled());  // letters: the default
   EXPECT_TRUE(C.EchoQueryBeforeReply());
   EXPECT_EQ(C.FlowControl(), TFlowControl::fcNone);  // -1 refused
-  EXPECT_EQ(C.MaxRetries(), 1u);                       // 0 refused by the setter
-  EXPECT_EQ(C.Parity(), TParityScheme::psOdd);         // the comment above it is no key
-  EXPECT_EQ(C.Port(), "/dev/ttyUSB7");                 // not the foreign section's
+  EXPECT_EQ(C.MaxRetries(), 1u);                     // 0 refused by the setter
+  EXPECT_EQ(C.Parity(), TParityScheme::psOdd);       // the comment above it is no key
+  EXPECT_EQ(C.Port(), "/dev/ttyUSB7");               // not the foreign section's
   EXPECT_EQ(C.ReceiveTimeout(), 4294967295u);
   EXPECT_EQ(C.RefetchDelay(), 16u);
   EXPECT_FALSE(C.RTSEnabled());
@@ -141,7 +141,7 @@ TEST_F(Settings, HandWrittenFileLoadsEveryValidKeyAndReportsTheRefusedOnes) {
   EXPECT_EQ(C.TransmissionMode(), TTransmissionMode::tmASCII);
   EXPECT_EQ(C.TurnaroundDelay(), 250u);
   EXPECT_EQ(Main.ModbusClient1.ServerAddress(), 1);  // 300 refused
-  EXPECT_EQ(Main.ModbusServer1.Address(), 17);        // after a refusal, still loaded
+  EXPECT_EQ(Main.ModbusServer1.Address(), 17);       // after a refusal, still loaded
   EXPECT_EQ(Refusals(), (std::vector<std::string>{
                             "Value must be between 0 and 2",
                             "Value must be between 0 and 3",
@@ -251,7 +251,8 @@ TEST_F(Settings, OutOfRangeServerAddressIsRefusedAndReported) {
   EXPECT_EQ(Main.ModbusServer1.Address(), 1);
   EXPECT_EQ(Main.ModbusConnection1.BaudRate(), TBaudRate::br19200);
   EXPECT_EQ(Main.ModbusConnection1.Port(), "/dev/null");
-  EXPECT_EQ(Refusals(), (std::vector<std::string>{"Value must be between 0 and 15", "Value must be between 1 and 247"}));
+  EXPECT_EQ(Refusals(),
+            (std::vector<std::string>{"Value must be between 0 and 15", "Value must be between 1 and 247"}));
 }
 
 TEST_F(Settings, SaveIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
@@ -311,7 +312,8 @@ TEST(IniFile, WritesGoWhereTheRulesSay) {
   Ini.WriteString("Keys", "B", "2");
   Ini.WriteString("Last", "z", "10");
   Ini.WriteString("Added", "K", "v");
-  EXPECT_EQ(Ini.Content(), "top=1\n[Empty]\nNew=x\n; note\n[Keys]\nA=1\nB=2\n\n; trailing comment\n[Last]\nZ=10\n\n[Added]\nK=v");
+  EXPECT_EQ(Ini.Content(),
+            "top=1\n[Empty]\nNew=x\n; note\n[Keys]\nA=1\nB=2\n\n; trailing comment\n[Last]\nZ=10\n\n[Added]\nK=v");
 }
 
 TEST(IniFile, ValuesReadAsTheRulesSay) {

@@ -95,12 +95,21 @@ TEST(FrameText, HexBytesAndFrameLines) {
 }
 
 TEST(FrameText, CommandNamesCoverEveryCode) {
-  const std::pair<int, const char*> Named[] = {
-      {1, "Read Coils"}, {2, "Read Discrete Inputs"}, {3, "Read Holding Registers"}, {4, "Read Input Registers"},
-      {5, "Write Single Coil"}, {6, "Write Single Register"}, {7, "Read Exception Status"}, {8, "Diagnostics"},
-      {15, "Write Multiple Coils"}, {16, "Write Multiple Registers"}, {17, "Report Server ID"},
-      {20, "Read File Record"}, {21, "Write File Record"}, {22, "Mask Write Register"},
-      {23, "Read Write Multiple Registers"}};
+  const std::pair<int, const char*> Named[] = {{1, "Read Coils"},
+                                               {2, "Read Discrete Inputs"},
+                                               {3, "Read Holding Registers"},
+                                               {4, "Read Input Registers"},
+                                               {5, "Write Single Coil"},
+                                               {6, "Write Single Register"},
+                                               {7, "Read Exception Status"},
+                                               {8, "Diagnostics"},
+                                               {15, "Write Multiple Coils"},
+                                               {16, "Write Multiple Registers"},
+                                               {17, "Report Server ID"},
+                                               {20, "Read File Record"},
+                                               {21, "Write File Record"},
+                                               {22, "Mask Write Register"},
+                                               {23, "Read Write Multiple Registers"}};
   int NamedCount = 0;
   for (int Code = 0; Code <= 255; ++Code) {
     std::string Expected = "Uknown command";
@@ -122,14 +131,26 @@ TEST(FrameText, InspectionBlocks) {
     std::vector<std::string> Lines;
   };
   const TCase Cases[] = {
-      {7, 7, {}, {"Inspecting captured frame:", "Server address = 7", "Command code = $07 (Read Exception Status)",
-                  "Command data = <empty>", ""}},
-      {1, 131, {2}, {"Inspecting captured frame:", "Server address = 1", "Command code = $83 (Uknown command)",
-                     "Command data = 02 ", ""}},
-      {247, 9, {0, 1}, {"Inspecting captured frame:", "Server address = 247", "Command code = $09 (Uknown command)",
-                        "Command data = 00 01 ", ""}},
-      {0, 23, {0xAB}, {"Inspecting captured frame:", "Server address = 0",
-                       "Command code = $17 (Read Write Multiple Registers)", "Command data = AB ", ""}},
+      {7,
+       7,
+       {},
+       {"Inspecting captured frame:", "Server address = 7", "Command code = $07 (Read Exception Status)",
+        "Command data = <empty>", ""}},
+      {1,
+       131,
+       {2},
+       {"Inspecting captured frame:", "Server address = 1", "Command code = $83 (Uknown command)", "Command data = 02 ",
+        ""}},
+      {247,
+       9,
+       {0, 1},
+       {"Inspecting captured frame:", "Server address = 247", "Command code = $09 (Uknown command)",
+        "Command data = 00 01 ", ""}},
+      {0,
+       23,
+       {0xAB},
+       {"Inspecting captured frame:", "Server address = 0", "Command code = $17 (Read Write Multiple Registers)",
+        "Command data = AB ", ""}},
   };
   for (const auto& Case : Cases) {
     EXPECT_EQ(InspectionLines(Case.Address, Case.Code, Case.Data), Case.Lines);

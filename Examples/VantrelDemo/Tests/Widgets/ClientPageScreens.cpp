@@ -28,10 +28,10 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
+#include "Tests/Widgets/ScreenshotPath.h"
 #include "Widgets/DiscreteAccessPage.h"
 #include "Widgets/RegisterAccessPage.h"
 #include "support/ItemMap.h"
-#include "Tests/Widgets/ScreenshotPath.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -144,8 +144,7 @@ TEST_F(ClientPageScreens, DiscreteAccessWithMarkedCoilsAndAButtonsTooltip) {
   QTreeWidget* Coils = Page->DiscreteListView();
   ASSERT_EQ(Coils->topLevelItemCount(), 8);
   for (int Row : {0, 2, 3, 7}) Coils->topLevelItem(Row)->setCheckState(0, Qt::Checked);
-  EXPECT_EQ(Commands.CoilList().Values(),
-            (Vantrel::TBitValues{true, false, true, true, false, false, false, true}));
+  EXPECT_EQ(Commands.CoilList().Values(), (Vantrel::TBitValues{true, false, true, true, false, false, false, true}));
   EXPECT_FALSE(Page->WriteSingleCoilButton()->isEnabled());
   QTest::qWait(50);
   EXPECT_TRUE(Shown.grab().save(ScreenshotPath("discrete-access-page.png")));

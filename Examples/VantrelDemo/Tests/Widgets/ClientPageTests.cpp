@@ -84,11 +84,16 @@ TEST_F(ClientPages, ControlsCarryTheirCaptionsInitialTextsAndTooltips) {
     const char* Text;
   };
   const TEdit Edits[] = {
-      {"ReadStartBitEdit", "Start Address:", "0"},  {"ReadBitCountEdit", "Bit Count:", "1"},
-      {"WriteStartBitEdit", "Start Address:", "0"}, {"WriteBitCountEdit", "Coil Count:", "1"},
-      {"ReadStartRegEdit", "Start Address:", "0"},  {"ReadRegCountEdit", "Count:", "1"},
-      {"WriteStartRegEdit", "Start Address:", "0"}, {"WriteRegCountEdit", "Count:", "1"},
-      {"MaskWriteRegAddrEdit", "Register Addr:", "0"}, {"AndMaskEdit", "AND Mask:", "0"},
+      {"ReadStartBitEdit", "Start Address:", "0"},
+      {"ReadBitCountEdit", "Bit Count:", "1"},
+      {"WriteStartBitEdit", "Start Address:", "0"},
+      {"WriteBitCountEdit", "Coil Count:", "1"},
+      {"ReadStartRegEdit", "Start Address:", "0"},
+      {"ReadRegCountEdit", "Count:", "1"},
+      {"WriteStartRegEdit", "Start Address:", "0"},
+      {"WriteRegCountEdit", "Count:", "1"},
+      {"MaskWriteRegAddrEdit", "Register Addr:", "0"},
+      {"AndMaskEdit", "AND Mask:", "0"},
       {"OrMaskEdit", "OR Mask:", "0"},
   };
   for (const TEdit& E : Edits) {
@@ -123,10 +128,8 @@ TEST_F(ClientPages, ControlsCarryTheirCaptionsInitialTextsAndTooltips) {
     auto* Button = Find<QPushButton>(&Window, Name);
     ASSERT_NE(Button, nullptr);
     EXPECT_EQ(Button->text().toStdString(), Caption);
-    EXPECT_EQ(Button->toolTip().count(QLatin1Char('\n')), Name == std::string("DiagnosticsButton") ||
-                                                                  Name == std::string("MaskWriteSingleRegisterButton")
-                                                              ? 2
-                                                              : 1)
+    EXPECT_EQ(Button->toolTip().count(QLatin1Char('\n')),
+              Name == std::string("DiagnosticsButton") || Name == std::string("MaskWriteSingleRegisterButton") ? 2 : 1)
         << Name;
     EXPECT_EQ(Button->toolTipDuration(), 20000);
   }

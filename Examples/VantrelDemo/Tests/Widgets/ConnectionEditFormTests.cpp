@@ -1,8 +1,8 @@
 // The connection options dialog on the offscreen platform: what it shows per selection, the
 // page-change veto, OK blocked by a page check, the defaults buttons; then the running window
 // switched from client to server while mbpoll polls, and exit during a long receive.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -224,7 +224,8 @@ class TRunningPeer {
   const std::string& Output() {
     char Buffer[4096];
     ssize_t Count;
-    while ((Count = ::read(FPipe[0], Buffer, sizeof Buffer)) > 0) FOutput.append(Buffer, static_cast<std::size_t>(Count));
+    while ((Count = ::read(FPipe[0], Buffer, sizeof Buffer)) > 0)
+      FOutput.append(Buffer, static_cast<std::size_t>(Count));
     return FOutput;
   }
 
@@ -249,8 +250,8 @@ TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingCli
 
   // mbpoll polls holding register 0 of server 1 every 200 ms until it is ended; line-buffered,
   // so its lines arrive as it polls.
-  TRunningPeer Peer({"stdbuf", "-oL", "mbpoll", "-m", "rtu", "-a", "1", "-0", "-r", "0", "-c", "1", "-t", "4", "-b",
-                     "19200", "-P", "even", "-o", "0.3", "-l", "200", Line.FarPath()});
+  TRunningPeer Peer({"stdbuf", "-oL", "mbpoll", "-m",    "rtu", "-a",   "1",  "-0",  "-r", "0",   "-c",          "1",
+                     "-t",     "4",   "-b",     "19200", "-P",  "even", "-o", "0.3", "-l", "200", Line.FarPath()});
   ASSERT_TRUE(Peer.Started());
   // Unanswered while the demo is a client itself.
   EXPECT_TRUE(QTest::qWaitFor([&] { return Peer.Output().find("failed") != std::string::npos; }, 20000))
@@ -268,7 +269,8 @@ TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingCli
   EXPECT_TRUE(Form->ModbusConnection1().Active());
   const auto Answers = [&] {
     std::size_t Count = 0;
-    for (auto At = Peer.Output().find("[0]: \t1234"); At != std::string::npos; At = Peer.Output().find("[0]: \t1234", At + 1)) {
+    for (auto At = Peer.Output().find("[0]: \t1234"); At != std::string::npos;
+         At = Peer.Output().find("[0]: \t1234", At + 1)) {
       ++Count;
     }
     return Count;
@@ -281,8 +283,8 @@ TEST_F(ConnectionEditForm, RunningDemoSwitchedToServerStartsAnsweringAPollingCli
 TEST_F(ConnectionEditForm, ExitDuringALongReceiveReturnsPromptly) {
   Vantrel::TVirtualNullModem Line;
   DemoTest::TTempFolder Folder;
-  DemoTest::WriteFile(Folder / "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Line.NearPath() +
-                                                      "\nReceiveTimeout=600000\nMaxRetries=1000\n");
+  DemoTest::WriteFile(Folder / "VantrelDemo.dat",
+                      "[ModbusConnection1]\nPort=" + Line.NearPath() + "\nReceiveTimeout=600000\nMaxRetries=1000\n");
   DemoTest::WriteFile(Folder / "Introduction.rtf", R"({\rtf1 Hello})");
   Form = std::make_unique<TVantrelDemoMainForm>(DemoTest::FilesIn(Folder));
   Form->show();

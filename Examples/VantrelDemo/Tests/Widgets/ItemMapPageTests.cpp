@@ -1,6 +1,6 @@
 // The page "Local Server's Item Map" and the item editor dialog, driven offscreen.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>

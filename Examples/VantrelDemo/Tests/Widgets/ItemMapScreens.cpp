@@ -25,10 +25,10 @@
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
 #include "Tests/Logic/ItemMapTestFolder.h"
+#include "Tests/Widgets/ScreenshotPath.h"
 #include "Widgets/ItemMapPage.h"
 #include "Widgets/ServerItemEditor.h"
 #include "support/PeerRun.h"
-#include "Tests/Widgets/ScreenshotPath.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -56,13 +56,15 @@ TEST(ItemMapScreens, PageAfterAFarSideWriteAndTheHoldingRegisterEditor) {
   Map.Add(NewServerItem(3, TItemKind::ikHoldingRegister, 100, 0, 5000, true));
   Map.Add(NewServerItem(4, TItemKind::ikHoldingRegister, 7, 5, 10, false));
   Map.Add(NewServerItem(5, TItemKind::ikInputRegister, 43981, 0, 65535, true));
-  TItemMapPage Page(Map, Folder.Path(), {[] {}, [](const std::string&) { return false; }, [](const std::string&) {},
-                                         [](TServerItem&, bool) { return false; }});
+  TItemMapPage Page(Map, Folder.Path(),
+                    {[] {}, [](const std::string&) { return false; }, [](const std::string&) {},
+                     [](TServerItem&, bool) { return false; }});
   // The page is as wide as its tab (393 pixels) or as its columns need with this font.
   const QTableView* View = Page.ServerItemsListView();
   const QMargins Margins = Page.layout()->contentsMargins();
-  Page.resize(std::max(393, View->horizontalHeader()->length() + 2 * View->frameWidth() + Margins.left() + Margins.right()),
-              330);
+  Page.resize(
+      std::max(393, View->horizontalHeader()->length() + 2 * View->frameWidth() + Margins.left() + Margins.right()),
+      330);
   Page.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Page));
 

@@ -10,8 +10,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTabWidget>
-#include <QTest>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <deque>
 #include <filesystem>
@@ -24,10 +24,10 @@
 #include "Tests/Widgets/ModalDriver.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/ItemMapPage.h"
-#include "support/TestFrames.h"
-#include "support/VirtualNullModem.h"
 #include "Widgets/QtMainThread.h"
 #include "Widgets/VantrelDemoMainForm.h"
+#include "support/TestFrames.h"
+#include "support/VirtualNullModem.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ class MainForm : public ::testing::Test {
   }
 
   void Start(TConnectionMode Mode, const std::string& Port = "/nonexistent/ttyForm") {
-    WriteFile(Folder.Path() + "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Port +
-                                                     "\nConnectionMode=" + std::to_string(static_cast<int>(Mode)) + "\n");
+    WriteFile(Folder.Path() + "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Port + "\nConnectionMode=" +
+                                                     std::to_string(static_cast<int>(Mode)) + "\n");
     Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
@@ -136,9 +136,16 @@ TEST_F(MainForm, PagesAndMenuItemsFollowTheConnectionMode) {
     bool Client, Server;
   };
   const TCase Cases[] = {
-      {TConnectionMode::cmClient, "Vantrel VCL Demo [Client Mode]",
-       {"Introduction", "Discrete Access", "Register Access", "Server Diagnostics"}, true, false},
-      {TConnectionMode::cmServer, "Vantrel VCL Demo [Server Mode]", {"Introduction", "Local Server's Item Map"}, false, true},
+      {TConnectionMode::cmClient,
+       "Vantrel VCL Demo [Client Mode]",
+       {"Introduction", "Discrete Access", "Register Access", "Server Diagnostics"},
+       true,
+       false},
+      {TConnectionMode::cmServer,
+       "Vantrel VCL Demo [Server Mode]",
+       {"Introduction", "Local Server's Item Map"},
+       false,
+       true},
       {TConnectionMode::cmMonitor, "Vantrel VCL Demo [Monitor Mode]", {"Introduction"}, false, false},
   };
   for (const auto& Case : Cases) {
@@ -153,7 +160,7 @@ TEST_F(MainForm, PagesAndMenuItemsFollowTheConnectionMode) {
                             Form->LogToFileAction(), Form->AboutAction()}) {
       EXPECT_TRUE(Always->isVisible()) << Always->text().toStdString();
     }
-    const std::string Expected = Case.Mode == TConnectionMode::cmMonitor ? "Monitoring serial network..."
+    const std::string Expected = Case.Mode == TConnectionMode::cmMonitor  ? "Monitoring serial network..."
                                  : Case.Mode == TConnectionMode::cmServer ? "Local server address: 1"
                                                                           : "Remote server address: 1";
     EXPECT_EQ(Panel(1), Expected);
@@ -187,7 +194,8 @@ TEST_F(MainForm, MenuFlows) {
   for (int I = 0; I < 4; ++I) Form->ClientOptionsAction()->trigger();
   EXPECT_EQ(PromptTitles, std::vector<std::string>(4, "Modbus Client Options"));
   EXPECT_EQ(Panel(1), "Remote server address: 16");
-  EXPECT_EQ(Errors, (std::vector<std::string>{"Value must be between 1 and 247", "'<b>x</b>' is not a valid server address."}));
+  EXPECT_EQ(Errors,
+            (std::vector<std::string>{"Value must be between 1 and 247", "'<b>x</b>' is not a valid server address."}));
 
   Form->LogToFileAction()->trigger();
   EXPECT_TRUE(Form->LogToFileAction()->isChecked());
@@ -242,7 +250,8 @@ TEST_F(MainForm, ErrorBoxShowsThePlainTextMessageAlsoFromAWorkerThread) {
     }
   });
   Closer.start();
-  std::thread Worker([] { Vantrel::ReportException(std::make_exception_ptr(std::runtime_error("<b>off</b> the main thread"))); });
+  std::thread Worker(
+      [] { Vantrel::ReportException(std::make_exception_ptr(std::runtime_error("<b>off</b> the main thread"))); });
   Worker.join();
   EXPECT_TRUE(Seen.empty()) << "queued to the main thread";
   ASSERT_TRUE(QTest::qWaitFor([&] { return Seen.size() == 1; }, 5000));
@@ -271,8 +280,8 @@ TEST_F(MainForm, LogPaneIsMonospacedUnwrappedAndKeepsTheNewestLines) {
 
 TEST_F(MainForm, ServerModeAnswersFromTheItemMapPage) {
   Vantrel::TVirtualNullModem Modem;
-  WriteFile(Folder.Path() + "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Modem.NearPath() +
-                                                   "\nConnectionMode=1\n[ModbusServer1]\nAddress=17\n");
+  WriteFile(Folder.Path() + "VantrelDemo.dat",
+            "[ModbusConnection1]\nPort=" + Modem.NearPath() + "\nConnectionMode=1\n[ModbusServer1]\nAddress=17\n");
   Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
   Form->show();
   ASSERT_TRUE(Form->ModbusConnection1().Active()) << (Errors.empty() ? "" : Errors[0]);
@@ -294,10 +303,13 @@ TEST_F(MainForm, ServerModeAnswersFromTheItemMapPage) {
   }
   ASSERT_TRUE(QTest::qWaitFor([&] { return Gather(Expected.size()); }, 2000));
   EXPECT_EQ(Answer, Expected);
-  EXPECT_TRUE(QTest::qWaitFor([&] {
-    const auto Lines = PaneLines();
-    return std::find(Lines.begin(), Lines.end(), "TX: " + BytesToHex(Expected)) != Lines.end();
-  }, 2000)) << "the reply's frame line";
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        const auto Lines = PaneLines();
+        return std::find(Lines.begin(), Lines.end(), "TX: " + BytesToHex(Expected)) != Lines.end();
+      },
+      2000))
+      << "the reply's frame line";
   Form->close();
   EXPECT_FALSE(Form->ModbusConnection1().Active());
 }

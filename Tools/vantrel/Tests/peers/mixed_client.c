@@ -33,10 +33,18 @@ int main(int argc, char **argv) {
   for (int I = 0; I < Transactions; ++I) {
     int Rc = -1;
     switch (I % 6) {
-      case 0: Rc = modbus_read_registers(Ctx, 0, 10, Registers) == 10; break;
-      case 1: Rc = modbus_read_input_registers(Ctx, 0, 5, Registers) == 5; break;
-      case 2: Rc = modbus_write_register(Ctx, I % 100, (uint16_t)I) == 1; break;
-      case 3: Rc = modbus_read_bits(Ctx, 0, 16, Bits) == 16; break;
+      case 0:
+        Rc = modbus_read_registers(Ctx, 0, 10, Registers) == 10;
+        break;
+      case 1:
+        Rc = modbus_read_input_registers(Ctx, 0, 5, Registers) == 5;
+        break;
+      case 2:
+        Rc = modbus_write_register(Ctx, I % 100, (uint16_t)I) == 1;
+        break;
+      case 3:
+        Rc = modbus_read_bits(Ctx, 0, 16, Bits) == 16;
+        break;
       case 4: {
         const uint16_t Values[3] = {(uint16_t)I, (uint16_t)(I + 1), (uint16_t)(I + 2)};
         Rc = modbus_write_registers(Ctx, 20, 3, Values) == 3;

@@ -1,4 +1,4 @@
-#include "TransactionThread.h"
+#include "internal/TransactionThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "Framework/ExceptionReport.h"
-#include "internal/FrameLength.h"
 #include "Framework/MainThreadQueue.h"
 #include "ModbusCommands.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
+#include "internal/FrameLength.h"
 
 namespace Vantrel {
 
@@ -108,10 +108,17 @@ void TTransactionThread::WaitEvent() {
 void TTransactionThread::Execute() {
   try {
     switch (FConnection.ConnectionMode()) {
-      case TConnectionMode::cmClient: ClientExecute(); break;
-      case TConnectionMode::cmServer: ServerExecute(); break;
-      case TConnectionMode::cmMonitor: MonitorExecute(); break;
-      default: RaiseInternalError();
+      case TConnectionMode::cmClient:
+        ClientExecute();
+        break;
+      case TConnectionMode::cmServer:
+        ServerExecute();
+        break;
+      case TConnectionMode::cmMonitor:
+        MonitorExecute();
+        break;
+      default:
+        RaiseInternalError();
     }
   } catch (...) {
     HandleException();
@@ -273,8 +280,7 @@ void TTransactionThread::ServerExecute() {
       FRemoteTransaction = nullptr;
       // A broadcast is never answered, and a query no local server holds leaves nothing to send.
       if (Transaction->Info.Address != 0 && Transaction->ReplyBuffer().Size() > 0) {
-        const int Count =
-            FConnection.EncodeFrame(Transaction->ReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
+        const int Count = FConnection.EncodeFrame(Transaction->ReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
         FConnection.PostFrame(FOutputBuffer.data(), Count, true);
         FConnection.PurgePort();
         (void)FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
@@ -366,9 +372,8 @@ void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Fr
       (Sizer.QueryCommand != 0 && (Command & FunctionCodeMask) == Sizer.QueryCommand)) {
     Sizer.QueryCommand = 0;
   } else {
-    Sizer.QueryCommand = (Command & ExceptionFlag) == 0 && ExpectedQueryLength(Data, Frame.Size()) == Frame.Size()
-                             ? Command
-                             : Byte{0};
+    Sizer.QueryCommand =
+        (Command & ExceptionFlag) == 0 && ExpectedQueryLength(Data, Frame.Size()) == Frame.Size() ? Command : Byte{0};
   }
   FConnection.PostCapturedFrame(std::move(Args));
 }
