@@ -37,7 +37,7 @@ Cardinal BaudRateValue(TBaudRate Rate) {
 }
 
 TModbusConnection::TModbusConnection(TComponent* AOwner)
-    : TComponent(AOwner), FInternalWindow(std::make_unique<TMailbox>()), FDevice(CreatePosixSerialDevice()) {}
+    : TComponent(AOwner), FInternalWindow(std::make_unique<TMailbox>()), FDevice(CreateSerialDevice()) {}
 
 TModbusConnection::~TModbusConnection() {
   Destroying();

@@ -10,7 +10,8 @@
 namespace Vantrel {
 
 // Requests the finest timer resolution for its lifetime. On Linux that is the smallest timer
-// slack of the calling thread, which threads created afterwards inherit.
+// slack of the calling thread, which threads created afterwards inherit; on Windows the
+// multimedia timer's smallest period.
 class TSystemClockResolutionEnhancer {
  public:
   TSystemClockResolutionEnhancer();
@@ -18,12 +19,12 @@ class TSystemClockResolutionEnhancer {
   TSystemClockResolutionEnhancer(const TSystemClockResolutionEnhancer&) = delete;
   TSystemClockResolutionEnhancer& operator=(const TSystemClockResolutionEnhancer&) = delete;
 
-  // The slack requested, in nanoseconds; 0 = none.
+  // The slack requested in nanoseconds (Linux) or the period in milliseconds (Windows); 0 = none.
   Cardinal TimerInterval() const { return FTimerInterval; }
 
  private:
   Cardinal FTimerInterval = 0;
-  unsigned long FPreviousSlack = 0;
+  unsigned long FPreviousSlack = 0;  // Linux only
 };
 
 // The one instance, alive between StartupSuite and ShutdownSuite.

@@ -1,8 +1,5 @@
 #include "Framework/Thread.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -13,26 +10,6 @@
 namespace Vantrel {
 
 namespace {
-
-int NiceValue(TThreadPriority Priority) {
-  switch (Priority) {
-    case TThreadPriority::tpIdle:
-      return 19;
-    case TThreadPriority::tpLowest:
-      return 10;
-    case TThreadPriority::tpLower:
-      return 5;
-    case TThreadPriority::tpNormal:
-      return 0;
-    case TThreadPriority::tpHigher:
-      return -5;
-    case TThreadPriority::tpHighest:
-      return -10;
-    case TThreadPriority::tpTimeCritical:
-      return -15;
-  }
-  return 0;
-}
 
 std::atomic<int> GAbandonedRunning{0};
 
@@ -105,7 +82,7 @@ int TThread::AbandonedRunning() { return GAbandonedRunning.load(); }
 void TThread::Run() {
   {
     std::lock_guard Guard(FPriorityLock);
-    FNativeTid.store(static_cast<int>(gettid()));
+    FNativeTid.store(NativeThreadId());
   }
   ApplyPriority();
   try {
@@ -130,8 +107,7 @@ void TThread::ApplyPriority() {
   std::lock_guard Guard(FPriorityLock);
   const int Tid = FNativeTid.load();
   if (Tid == 0) return;
-  // Raising priority needs a privilege the process may lack; running on as before is fine.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(Tid), NiceValue(FPriority.load()));
+  ApplyNativePriority(Tid, FPriority.load());
 }
 
 }  // namespace Vantrel

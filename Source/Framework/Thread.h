@@ -52,6 +52,10 @@ class TThread {
  private:
   void Run();
   void ApplyPriority();
+  // Per system (Thread.posix.cpp, Thread.win32.cpp): the calling thread's id, never 0, and a
+  // priority change of a running thread, where a refusal is no error.
+  static int NativeThreadId();
+  static void ApplyNativePriority(int NativeId, TThreadPriority Priority);
 
   std::thread FThread;
   std::atomic<bool> FTerminated{false};

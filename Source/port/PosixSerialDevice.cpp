@@ -143,6 +143,8 @@ std::string PortNameToPath(const std::string& PortName) {
 
 std::unique_ptr<ISerialDevice> CreatePosixSerialDevice() { return std::make_unique<TPosixSerialDevice>(); }
 
+std::unique_ptr<ISerialDevice> CreateSerialDevice() { return CreatePosixSerialDevice(); }
+
 TPosixSerialDevice::TPosixSerialDevice() : FBreakEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!FBreakEvent.IsValid()) ThrowLastError("eventfd");
 }

@@ -1,5 +1,6 @@
 // The primitive operations of a serial port. The connection's framing and timing logic is
-// written once against this interface; POSIX and scripted (test) devices implement it.
+// written once against this interface; POSIX, Win32 and scripted (test) devices implement it.
+// Each system has its own source file; the build picks the one for the target.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ class ISerialDevice {
 
   // Opens the named port exclusively. False (errno kept) when it cannot be opened.
   virtual bool Open(const std::string& PortName) = 0;
-  // Uses a descriptor opened elsewhere; Close() then leaves it open.
+  // Uses a descriptor (a HANDLE on Windows) opened elsewhere; Close() then leaves it open.
   virtual bool Attach(int Handle) = 0;
   virtual bool IsOpen() const = 0;
   virtual void Close() = 0;
@@ -61,10 +62,12 @@ class ISerialDevice {
   virtual void SetRTS(bool Value) = 0;
 };
 
-// Maps a port name to a device path: "/..." is a path, "COMn" is /dev/ttyS(n-1), anything
-// else is taken under /dev/.
+// Maps a port name to a device path. POSIX: "/..." is a path, "COMn" is /dev/ttyS(n-1),
+// anything else is taken under /dev/. Windows: the name in the device namespace, "\\.\COMn".
 std::string PortNameToPath(const std::string& PortName);
 
 std::unique_ptr<ISerialDevice> CreatePosixSerialDevice();
+// The device of the system the library was built for.
+std::unique_ptr<ISerialDevice> CreateSerialDevice();
 
 }  // namespace Vantrel
