@@ -17,7 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The programs run under Wine or on a Windows machine without the compiler's DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Under Wine when it is there, so that try_run and the tests can run.
-find_program(VANTREL_WINE64 NAMES wine64 wine PATHS /usr/lib/wine)
-if(VANTREL_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTREL_WINE64})
+find_program(VANTREL_WINE NAMES wine wine64 PATHS /usr/lib/wine)
+if(VANTREL_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTREL_WINE})
 endif()

@@ -249,10 +249,10 @@ void TWin32SerialDevice::Purge() {
   ::SetLastError(SavedError);
 }
 
-bool TWin32SerialDevice::CharactersQueued() const {
+unsigned long TWin32SerialDevice::InputQueued() const {
   COMSTAT Status{};
   DWORD Errors = 0;
-  return ::ClearCommError(FHandle, &Errors, &Status) && Status.cbInQue > 0;
+  return ::ClearCommError(FHandle, &Errors, &Status) ? Status.cbInQue : 0;
 }
 
 // The wait's event mask alone is not trusted: some drivers (and emulators) complete the wait
@@ -279,7 +279,7 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
       }
     }
     // Characters that came before the wait started do not complete it.
-    if (!Completed && CharactersQueued()) return TWaitResult::Data;
+    if (!Completed && InputQueued() > 0) return TWaitResult::Data;
     if (!Completed) {
       const HANDLE Events[2] = {FState->Wait.hEvent, FState->BreakEvent};
       switch (::WaitForMultipleObjects(2, Events, FALSE, Deadline.Left())) {
@@ -288,7 +288,12 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
           if (::GetOverlappedResult(FHandle, &FState->Wait, &Unused, FALSE)) {
             FWaitInProgress = false;
             Completed = true;
-          } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
+          } else if (const DWORD Error = ::GetLastError(); Error == ERROR_OPERATION_ABORTED) {
+            // A purge or a new mask ended the wait: nothing arrived, the next round starts anew.
+            FWaitInProgress = false;
+            FState->WaitMask = 0;
+            Completed = true;
+          } else if (Error != ERROR_IO_INCOMPLETE) {
             FWaitInProgress = false;
             ThrowLastError("GetOverlappedResult");
           }
@@ -302,7 +307,7 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
           ThrowLastError("WaitForMultipleObjects");
       }
     }
-    if (Completed && ((FState->WaitMask & EV_RXCHAR) != 0 || CharactersQueued())) return TWaitResult::Data;
+    if (Completed && ((FState->WaitMask & EV_RXCHAR) != 0 || InputQueued() > 0)) return TWaitResult::Data;
     if (Deadline.Left() == 0) return TWaitResult::Timeout;
     // A wait that completes with nothing to read must not turn this into a busy loop.
     if (Completed && ::WaitForSingleObject(FState->BreakEvent, std::min<DWORD>(1, Deadline.Left())) == WAIT_OBJECT_0)
@@ -312,18 +317,27 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
 
 void TWin32SerialDevice::SignalBreak() { ::SetEvent(FState->BreakEvent); }
 
+// Reads no more than the driver's queue holds: Wine lets a read of an empty queue wait for
+// data despite the immediate-return timeouts, where Windows returns 0 bytes.
 int TWin32SerialDevice::ReadAvailable(void* Buffer, int Count) {
   if (FHandle == INVALID_HANDLE_VALUE) throw std::system_error(ERROR_INVALID_HANDLE, Win32Category(), "ReadFile");
   auto* Bytes = static_cast<char*>(Buffer);
   int Done = 0;
   while (Done < Count) {
+    const DWORD Queued = InputQueued();
+    if (Queued == 0) break;
     OVERLAPPED Read{};
     Read.hEvent = FState->OverlappedEvent;
     ::ResetEvent(Read.hEvent);
     DWORD Got = 0;
-    if (!::ReadFile(FHandle, Bytes + Done, static_cast<DWORD>(Count - Done), &Got, &Read)) {
+    const DWORD Want = std::min<DWORD>(Queued, static_cast<DWORD>(Count - Done));
+    if (!::ReadFile(FHandle, Bytes + Done, Want, &Got, &Read)) {
       if (::GetLastError() != ERROR_IO_PENDING) ThrowLastError("ReadFile");
-      if (!::GetOverlappedResult(FHandle, &Read, &Got, TRUE)) ThrowLastError("GetOverlappedResult");
+      // Queued bytes complete a read at once; this bound only guards against a driver that
+      // counted bytes it then did not deliver.
+      if (::WaitForSingleObject(Read.hEvent, 1000) != WAIT_OBJECT_0) ::CancelIoEx(FHandle, &Read);
+      if (!::GetOverlappedResult(FHandle, &Read, &Got, TRUE) && ::GetLastError() != ERROR_OPERATION_ABORTED)
+        ThrowLastError("GetOverlappedResult");
     }
     if (Got == 0) break;
     Done += static_cast<int>(Got);

@@ -43,7 +43,7 @@ class TWin32SerialDevice final : public ISerialDevice {
   struct TOverlappedState;
 
   bool PrepareHandle();
-  bool CharactersQueued() const;
+  unsigned long InputQueued() const;
   void CancelWait();
   void ChangeModemLine(unsigned long Function);
 
