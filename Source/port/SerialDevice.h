@@ -22,6 +22,12 @@ struct TDeviceSettings {
   bool RTSEnabled = true;  // RTS raised while open (with None and DtrDsr only)
 };
 
+// The framings every device accepts: 7 or 8 data bits, 1 or 2 stop bits, a rate above 0.
+inline bool IsSupportedFraming(const TDeviceSettings& Settings) {
+  return (Settings.DataBits == 7 || Settings.DataBits == 8) && (Settings.StopBits == 1 || Settings.StopBits == 2) &&
+         Settings.BaudRate != 0;
+}
+
 enum class TWaitResult { Data, Break, Timeout };
 
 inline constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFFu;

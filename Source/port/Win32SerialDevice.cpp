@@ -197,8 +197,7 @@ bool TWin32SerialDevice::Configure(const TDeviceSettings& Settings) {
     errno = EBADF;
     return false;
   }
-  if ((Settings.DataBits != 7 && Settings.DataBits != 8) || (Settings.StopBits != 1 && Settings.StopBits != 2) ||
-      Settings.BaudRate == 0) {
+  if (!IsSupportedFraming(Settings)) {
     errno = EINVAL;
     return false;
   }
