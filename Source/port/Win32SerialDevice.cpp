@@ -254,8 +254,9 @@ unsigned long TWin32SerialDevice::InputQueued() const {
   return ::ClearCommError(FHandle, &Errors, &Status) ? Status.cbInQue : 0;
 }
 
-// The wait's event mask alone is not trusted: some drivers (and emulators) complete the wait
-// with an empty mask after a character arrived, so the driver's queue decides.
+// The driver's input queue decides, not the wait's event mask: Wine completes the wait with
+// an empty mask when characters arrive, and a mask left over from characters that were read
+// or purged since would report data that is not there.
 TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
   if (FHandle == INVALID_HANDLE_VALUE) throw std::system_error(ERROR_INVALID_HANDLE, Win32Category(), "WaitCommEvent");
   const TDeadline Deadline(Milliseconds);
@@ -306,7 +307,7 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
           ThrowLastError("WaitForMultipleObjects");
       }
     }
-    if (Completed && ((FState->WaitMask & EV_RXCHAR) != 0 || InputQueued() > 0)) return TWaitResult::Data;
+    if (Completed && InputQueued() > 0) return TWaitResult::Data;
     if (Deadline.Left() == 0) return TWaitResult::Timeout;
     // A wait that completes with nothing to read must not turn this into a busy loop.
     if (Completed && ::WaitForSingleObject(FState->BreakEvent, std::min<DWORD>(1, Deadline.Left())) == WAIT_OBJECT_0)
