@@ -35,6 +35,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# One wineserver for the whole run (ended by the cleanup), so that the registry's volatile
+# keys written below last until the client reads them.
+"$wineserver_bin" -p >/dev/null 2>&1
 timeout 180 "$wine_bin" wineboot --init >/dev/null 2>&1 || {
   echo "wineboot failed" >&2
   exit 1
@@ -68,4 +71,14 @@ grep -q READY "$build/server.out" || {
   exit 1
 }
 
-timeout 120 "$wine_bin" "$build/client/vantrel_wine_client.exe" COM5 1
+# The port list as the registry gives it: in its enumeration order (Wine's is by value name),
+# string values only.
+serialcomm='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+# The key is volatile and Wine fills it anew at start: its values are replaced, not the key,
+# and the one wineserver started above keeps them until the client has run.
+timeout 60 "$wine_bin" reg delete "$serialcomm" /va /f >/dev/null
+timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial0' /t REG_SZ /d COM3 /f >/dev/null
+timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial1' /t REG_SZ /d COM1 /f >/dev/null
+timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial2' /t REG_DWORD /d 5 /f >/dev/null
+
+timeout 120 "$wine_bin" "$build/client/vantrel_wine_client.exe" COM5 1 COM3,COM1

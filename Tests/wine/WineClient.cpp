@@ -2,7 +2,8 @@
 // (19200 bit/s, 8N1) through a COM port, then opens the port in server mode and closes it
 // again, which must end the worker's unbounded character wait.
 //
-// Usage: vantrel_wine_client COMn SERVER_ADDRESS. Exit code 0 when every reply is as expected.
+// Usage: vantrel_wine_client COMn SERVER_ADDRESS [PORTS]. With PORTS (comma-separated), the
+// serial port list must be exactly that. Exit code 0 when every check holds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,8 +146,8 @@ bool CloseWhileWaiting(const std::string& Port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s COMn SERVER_ADDRESS\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s COMn SERVER_ADDRESS [PORTS]\n", argv[0]);
     return 2;
   }
   const std::string Port = argv[1];
@@ -156,10 +157,11 @@ int main(int argc, char** argv) {
     std::printf("timer period: %u ms\n", ClockResolutionEnhancer->TimerInterval());
     std::vector<std::string> Ports;
     GetSerialPortList(Ports);
-    std::printf("serial ports:");
-    for (const std::string& Name : Ports) std::printf(" %s", Name.c_str());
-    std::printf("\n");
-    const bool Ok = Exchange(Port, Address) && CloseWhileWaiting(Port);
+    std::string Listed;
+    for (const std::string& Name : Ports) Listed += (Listed.empty() ? "" : ",") + Name;
+    const bool ListOk = argc != 4 || Listed == argv[3];
+    std::printf("%s: serial ports: %s\n", ListOk ? "ok" : "FAIL", Listed.c_str());
+    const bool Ok = ListOk && Exchange(Port, Address) && CloseWhileWaiting(Port);
     ShutdownSuite();
     return Ok ? 0 : 1;
   } catch (const std::exception& Error) {
