@@ -46,5 +46,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "== install, then build programs against the library =="
 bash Tests/consumer/run-consumer.sh
 
+echo "== Windows: cross build (mingw-w64), the client against libmodbus under Wine =="
+JOBS="$jobs" bash Scripts/wine-interop.sh
+
 echo "== the README's two commands on a clean clone =="
 bash Scripts/check-readme-commands.sh
