@@ -284,6 +284,8 @@ void TModbusConnection::SetOutputBufferSize(int Value) { SetInactiveOnly(*this, 
 void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(*this, FPort, Value); }
 void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(*this, FRTSEnabled, Value); }
 void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
+  // The same value leaves the codec alone: a running worker reads it.
+  if (FTransmissionMode == Value) return;
   SetInactiveOnly(*this, FTransmissionMode, Value);
   FCodec = &CodecFor(FTransmissionMode);
 }

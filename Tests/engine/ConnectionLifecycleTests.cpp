@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,6 +77,19 @@ TEST(ConnectionLifecycle, FailingAfterOpenReleasesThePort) {
   TModbusConnection Other;
   Other.SetPort(Pty.SlavePath());
   EXPECT_NO_THROW(Other.Open());
+}
+
+// A server's worker reads the frame coding all the time; restating the mode must not touch it.
+TEST(ConnectionLifecycle, SameTransmissionModeWhileServingTouchesNothingTheWorkerReads) {
+  PtyPair Pty;
+  TModbusConnection C;
+  C.SetPort(Pty.SlavePath());
+  C.SetConnectionMode(TConnectionMode::cmServer);
+  C.Open();
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < Until) C.SetTransmissionMode(TTransmissionMode::tmRTU);
+  EXPECT_EQ(C.Codec().Mode, TTransmissionMode::tmRTU);
+  C.Close();
 }
 
 TEST(ConnectionLifecycle, InactiveOnlySettingsAreLockedWhileActive) {
