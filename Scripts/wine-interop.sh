@@ -37,6 +37,8 @@ trap cleanup EXIT
 
 # One wineserver for the whole run (ended by the cleanup), so that the registry's volatile
 # keys written below last until the client reads them.
+# The wineserver wants its prefix folder to exist; wineboot fills it.
+mkdir -p "$WINEPREFIX"
 "$wineserver_bin" -p >/dev/null 2>&1
 timeout 180 "$wine_bin" wineboot --init >/dev/null 2>&1 || {
   echo "wineboot failed" >&2
