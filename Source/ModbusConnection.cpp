@@ -263,14 +263,15 @@ void TModbusConnection::SetDevice(std::unique_ptr<ISerialDevice> Device) {
 
 namespace {
 
-// Inactive-only settings: the same value is always accepted.
+// Inactive-only settings: the same value is always accepted. True when the value changed.
 template <class T>
-void SetInactiveOnly(const TModbusConnection& Connection, T& Field, const T& Value) {
+bool SetInactiveOnly(const TModbusConnection& Connection, T& Field, const T& Value) {
   if (Field == Value) {
-    return;
+    return false;
   }
   Connection.CheckInactive();
   Field = Value;
+  return true;
 }
 
 }  // namespace
@@ -284,10 +285,8 @@ void TModbusConnection::SetOutputBufferSize(int Value) { SetInactiveOnly(*this, 
 void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(*this, FPort, Value); }
 void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(*this, FRTSEnabled, Value); }
 void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
-  // The same value leaves the codec alone: a running worker reads it.
-  if (FTransmissionMode == Value) return;
-  SetInactiveOnly(*this, FTransmissionMode, Value);
-  FCodec = &CodecFor(FTransmissionMode);
+  // Only a change touches the codec: a running worker reads it.
+  if (SetInactiveOnly(*this, FTransmissionMode, Value)) FCodec = &CodecFor(FTransmissionMode);
 }
 
 void TModbusConnection::SetBaudRate(TBaudRate Value) {
