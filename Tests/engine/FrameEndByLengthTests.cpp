@@ -170,8 +170,10 @@ TEST_F(FastFixture, InterFrameDelayIsKeptBeforeEveryWrite) {
   Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, {}, {}}; });
   Open();
   EXPECT_EQ(Connection.InterFrameDelay(), 4011u);
-  for (int I = 0; I < 3; ++I) Enqueue(Query);
-  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client.Delivered.size() == 3; }, 3s));
+  // Enough writes for the sleep to have learnt to wake early: the rest is still waited out.
+  constexpr int Writes = 12;
+  for (int I = 0; I < Writes; ++I) Enqueue(Query);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client.Delivered.size() == Writes; }, 5s));
   const auto Log = Device->Log();
   TScriptedLogEntry::TimePoint LastRead{};
   int Checked = 0;
@@ -182,7 +184,7 @@ TEST_F(FastFixture, InterFrameDelayIsKeptBeforeEveryWrite) {
       ++Checked;
     }
   }
-  EXPECT_EQ(Checked, 2);
+  EXPECT_EQ(Checked, Writes - 1);
 }
 
 TEST_F(FastFixture, InterFrameDelayCanBeLeftOutOnAVirtualLine) {
