@@ -406,10 +406,6 @@ class TModbusConnection : public TComponent {
   Cardinal FCharacterTimeUs = 573;     // microseconds a character takes on the line, under FLock
   // Worker thread only: when the line last carried a byte of ours or the peer's.
   std::chrono::steady_clock::time_point FLastLineActivity{};
-  // Worker thread only: how late the t3.5 sleeps have woken lately, and the most that is
-  // waited out awake.
-  std::chrono::steady_clock::duration FWakeLatency{};
-  static constexpr std::chrono::steady_clock::duration MaxWakeLatency = std::chrono::microseconds(200);
   // Worker thread only: bytes read past the end of an ASCII frame, handed to the next receive
   // before the driver's (an echo and its reply often arrive in one read).
   std::array<Byte, CMaxInterimBufferSize> FCarry{};

@@ -262,17 +262,8 @@ int TModbusConnection::ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Ti
 
 void TModbusConnection::WaitInterFrameDelay() {
   const auto Earliest = FLastLineActivity + std::chrono::microseconds(InterFrameDelay());
-  // A sleep ends late by the timer's wake-up latency, tens of microseconds on a busy or virtual
-  // machine, which would stretch every t3.5. So sleep until that much before the mark, learnt
-  // from the sleeps before, and wait out the rest awake.
-  const auto WakeAt = Earliest - FWakeLatency;
-  if (Clock::now() < WakeAt) {
-    std::this_thread::sleep_until(WakeAt);
-    const auto Late = std::clamp<Clock::duration>(Clock::now() - WakeAt, Clock::duration::zero(), MaxWakeLatency);
-    FWakeLatency += (Late - FWakeLatency) / 8;
-  }
-  while (Clock::now() < Earliest) {
-    std::this_thread::yield();
+  if (std::chrono::steady_clock::now() < Earliest) {
+    std::this_thread::sleep_until(Earliest);
   }
 }
 
