@@ -320,6 +320,11 @@ class TModbusConnection : public TComponent {
   int MinFrameSize() const;
   // True when the bytes received so far hold exactly the frame Sizer expects, error check right.
   bool FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
+  // How many bytes the frame Sizer expects still lacks; 0 while its length cannot be told.
+  int BytesStillToCome(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
+  // Sleeps, unless closing, while Count bytes cross the line, when that is long enough to save
+  // wake-ups; never past Deadline.
+  void PauseForBytes(int Count, std::chrono::steady_clock::time_point Deadline);
   void WaitInterFrameDelay();
   // When a frame that started now must be over: noise may not hold a receive open for longer.
   std::chrono::steady_clock::time_point FrameDeadline(int Capacity) const;

@@ -32,6 +32,30 @@ Cardinal WaitWithin(Cardinal Limit, Clock::time_point Deadline) {
   return static_cast<Cardinal>(std::min<long long>(Limit, Left));
 }
 
+// The frame a sizer expects among the bytes so far: where it starts (after the echo of the
+// query, if any) and how long it will be, or no length while that cannot be told yet.
+struct TSizedFrame {
+  int Offset = 0;
+  int Expected = FrameLengthNeedMore;
+};
+
+TSizedFrame SizeFrame(const Byte* Buffer, int Count, const TFrameSizer& Sizer) {
+  TSizedFrame Result;
+  if (Sizer.Echo != nullptr &&
+      std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(std::min(Count, Sizer.EchoCount))) == 0) {
+    if (Count <= Sizer.EchoCount) {
+      Result.Offset = Count;  // the echo alone, or part of it: the reply is still to come
+      return Result;
+    }
+    Result.Offset = Sizer.EchoCount;
+  }
+  const Byte* Frame = Buffer + Result.Offset;
+  const int Size = Count - Result.Offset;
+  Result.Expected = Sizer.Kind == TFrameSizer::TKind::Reply ? ExpectedReplyLength(Frame, Size, Sizer.QueryCommand)
+                                                            : ExpectedQueryLength(Frame, Size);
+  return Result;
+}
+
 }  // namespace
 
 void TModbusConnection::PurgePort() {
@@ -89,22 +113,33 @@ int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout
   return std::clamp(DataSize, 0, Capacity);
 }
 
-bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
-  int Offset = 0;
-  if (Sizer.Echo != nullptr &&
-      std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(std::min(Count, Sizer.EchoCount))) == 0) {
-    if (Count <= Sizer.EchoCount) {
-      return false;  // the echo alone, or part of it: the reply is still to come
-    }
-    Offset = Sizer.EchoCount;
+void TModbusConnection::PauseForBytes(int Count, Clock::time_point Deadline) {
+  // Shorter waits are left to the wait for data, which wakes about as soon.
+  constexpr auto Shortest = std::chrono::microseconds(500);
+  const auto Until = std::min(Clock::now() + Count * FReceiveCharacterTime, Deadline);
+  if (Until - Clock::now() < Shortest) {
+    return;
   }
-  const Byte* Frame = Buffer + Offset;
-  const int Size = Count - Offset;
-  const int Expected = Sizer.Kind == TFrameSizer::TKind::Reply ? ExpectedReplyLength(Frame, Size, Sizer.QueryCommand)
-                                                               : ExpectedQueryLength(Frame, Size);
+  std::unique_lock Lock(FStopLock);
+  FStopSignal.wait_until(Lock, Until, [this] { return FStopRequested.load(); });
+}
+
+bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
+  const TSizedFrame Sized = SizeFrame(Buffer, Count, Sizer);
+  const Byte* Frame = Buffer + Sized.Offset;
+  const int Size = Count - Sized.Offset;
   // Only an exact, intact frame ends early; anything else waits for the silence as usual.
-  return Expected > 0 && Size == Expected &&
+  return Sized.Expected > 0 && Size == Sized.Expected &&
          CRC16({Frame, static_cast<std::size_t>(Size - 2)}) == (Frame[Size - 2] | (Frame[Size - 1] << 8));
+}
+
+int TModbusConnection::BytesStillToCome(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
+  if (Sizer.Echo != nullptr && Count < Sizer.EchoCount &&
+      std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(Count)) == 0) {
+    return Sizer.EchoCount - Count;
+  }
+  const TSizedFrame Sized = SizeFrame(Buffer, Count, Sizer);
+  return std::max(Sized.Expected - (Count - Sized.Offset), 0);
 }
 
 Clock::time_point TModbusConnection::FrameDeadline(int Capacity) const {
@@ -156,9 +191,18 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
   // The wait reports bytes still held by the driver, so a full buffer must end the frame
   // (the rest stays in the driver until the next purge, or the next receive in monitor mode).
   bool Ended = false;
-  Cardinal Wait;
-  while (Received < Capacity && !(Ended = Complete()) &&
-         (Wait = WaitWithin(InSizedFrame ? PauseLimit : Interval, Deadline)) > 0 && WaitForData(Wait)) {
+  while (Received < Capacity && !(Ended = Complete())) {
+    // A reply of known length cannot come faster than the line carries it: sleeping through
+    // the rest wakes once instead of at every piece the driver hands over. Only a client's
+    // reply: nothing else follows it on the line, whereas a server or a monitor must see the
+    // silence that ends a frame sized wrongly.
+    if (Sized && Sizer->Kind == TFrameSizer::TKind::Reply) {
+      PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), Deadline);
+    }
+    const Cardinal Wait = WaitWithin(InSizedFrame ? PauseLimit : Interval, Deadline);
+    if (Wait == 0 || !WaitForData(Wait)) {
+      break;
+    }
     int Read;
     while (Received < Capacity && (Read = ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
       Received += Read;

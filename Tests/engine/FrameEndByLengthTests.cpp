@@ -151,6 +151,24 @@ TEST_F(FastFixture, IncompleteOrCorruptFramesFallBackToSilence) {
   }
 }
 
+// The driver hands over a reply as it comes in, here byte by byte at the line's pace. Once its
+// length is known, the rest is slept through: a handful of wake-ups, not one a byte.
+TEST_F(FastFixture, AReplyOfKnownLengthIsSleptThroughNotWaitedForByteByByte) {
+  const Bytes Read40 = WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 40});
+  Bytes Long = {0x01, 0x03, 80};
+  for (int I = 0; I < 80; ++I) Long.push_back(static_cast<Byte>(I));
+  Long = WithCrc(Long);
+  Device->SetResponder([&](const Bytes&) { return TScriptedReply{Long, 1ms, 573us}; });  // 11 bits at 19200
+  Open();
+  Enqueue(Read40);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 3s));
+  EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srNormalReply);
+  EXPECT_EQ(SilenceWaits(), 0u);
+  const auto Waits = Device->Log(TScriptedOperation::Wait).size();
+  EXPECT_GE(Waits, 1u);
+  EXPECT_LE(Waits, 12u) << "of " << Long.size() << " bytes";
+}
+
 TEST_F(FastFixture, EchoThenReplyEndsEarlyAfterTheReply) {
   Connection.SetEchoQueryBeforeReply(true);
   Device->SetResponder([](const Bytes& Written) {
