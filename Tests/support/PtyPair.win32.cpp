@@ -1,9 +1,9 @@
+#include "PtyPair.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
-
-#include "PtyPair.h"
 
 namespace VantrelTest {
 

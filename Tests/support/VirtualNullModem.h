@@ -17,6 +17,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <atomic>
 #include <memory>
 
 #include "port/SerialDevice.h"
@@ -133,7 +134,7 @@ class TVirtualNullModem {
 #ifdef _WIN32
   std::unique_ptr<VantrelTest::TWineLine> FNearLine;
   std::unique_ptr<VantrelTest::TWineLine> FFarLine;
-  bool FWoken = false;  // Wake() was called; the bridge polls the ports between wakes
+  std::atomic<bool> FWoken = false;  // Wake() was called; the bridge polls the ports between wakes
   std::condition_variable FWake;
 #else
   TFileDescriptor FNearSlave;  // keeps the line up while the code under test reopens it

@@ -1,3 +1,5 @@
+#include "support/VirtualNullModem.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "support/VirtualNullModem.h"
 #include "support/WineLines.h"
 
 namespace Vantrel {
@@ -51,11 +52,9 @@ TVirtualNullModem::~TVirtualNullModem() {
   FBridge.join();
 }
 
+// Without the lock, which Unplug holds: a wake lost to the race costs the bridge one poll.
 void TVirtualNullModem::Wake() {
-  {
-    std::lock_guard Lock(FLock);
-    FWoken = true;
-  }
+  FWoken = true;
   FWake.notify_all();
 }
 
