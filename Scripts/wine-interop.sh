@@ -3,7 +3,8 @@
 # them under Wine:
 #   1. the client (WineClient) against the libmodbus RTU server of the interop tests, on COM5;
 #   2. the server (WineServer, Modbus ASCII) for the pymodbus client of the interop tests, on COM6;
-#   3. the unit and engine test programs, less the tests Tests/wine/excluded-tests.txt names.
+#   3. the unit and engine test programs, less the tests Tests/wine/excluded-tests.txt names;
+#   4. installs the library and builds and runs a program against it (Tests/wine/consumer).
 # Every line is a socat pseudo-terminal pair; the prefix maps the ends Windows programs open as
 # COM ports, and the peers open the other ends natively. The test programs take their lines
 # from VANTREL_WINE_LINES (Tests/support/WineLines.h). Needs g++-mingw-w64-x86-64-posix,
@@ -162,6 +163,20 @@ for program in unit engine; do
   fi
   grep -E '^\[==========\] .* ran|^\[  PASSED  \]|^\[  SKIPPED \]' "$build/$program.log" || true
 done
+
+echo "-- install, and a program built against the installed library"
+rm -rf "$build/install" "$build/consumer"
+cmake --install "$build/cross" --prefix "$build/install" >/dev/null
+! grep -q serialport "$build/install/lib/pkgconfig/vantrel.pc" || failed+=("vantrel.pc names libserialport")
+grep -q -- '-lwinmm -ladvapi32' "$build/install/lib/pkgconfig/vantrel.pc" || failed+=("vantrel.pc lacks winmm, advapi32")
+if nice -n 19 cmake -S Tests/wine/consumer -B "$build/consumer" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DVantrel_DIR="$build/install/lib/cmake/Vantrel" >"$build/consumer.log" 2>&1 &&
+  nice -n 19 cmake --build "$build/consumer" >>"$build/consumer.log" 2>&1; then
+  wine_run 60 "$build/consumer/vantrel_wine_consumer.exe" || failed+=("installed-library program")
+else
+  cat "$build/consumer.log"
+  failed+=("build against the installed library")
+fi
 
 if ((${#failed[@]})); then
   printf 'FAILED: %s\n' "${failed[@]}" >&2
