@@ -166,7 +166,8 @@ done
 
 echo "-- install, and a program built against the installed library"
 rm -rf "$build/install" "$build/consumer"
-cmake --install "$build/cross" --prefix "$build/install" >/dev/null
+# The library is a subproject of the cross build; its own install script.
+cmake --install "$build/cross/vantrel" --prefix "$build/install" >/dev/null
 ! grep -q serialport "$build/install/lib/pkgconfig/vantrel.pc" || failed+=("vantrel.pc names libserialport")
 grep -q -- '-lwinmm -ladvapi32' "$build/install/lib/pkgconfig/vantrel.pc" || failed+=("vantrel.pc lacks winmm, advapi32")
 if nice -n 19 cmake -S Tests/wine/consumer -B "$build/consumer" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
