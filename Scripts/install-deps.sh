@@ -10,7 +10,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   libmodbus-dev mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio
   libcli11-dev libfmt-dev
-  g++-mingw-w64-x86-64-posix wine64 wine
+  g++-mingw-w64-x86-64-posix googletest wine64 wine
 )
 
 missing=()

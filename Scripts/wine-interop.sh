@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows client (Tests/wine) with mingw-w64 and runs it under Wine against
-# the libmodbus RTU server of the interop tests, over a pseudo-terminal pair whose one end the
-# Wine prefix maps as COM5. Needs g++-mingw-w64-x86-64-posix, wine64, socat and libmodbus-dev
-# (Scripts/install-deps.sh). BUILD_DIR (default build-wine) holds the build and the prefix.
+# Cross-builds the Windows programs of Tests/wine with mingw-w64 (GoogleTest included) and runs
+# them under Wine:
+#   1. the client (WineClient) against the libmodbus RTU server of the interop tests, on COM5;
+#   2. the server (WineServer, Modbus ASCII) for the pymodbus client of the interop tests, on COM6;
+#   3. the unit and engine test programs, less the tests Tests/wine/excluded-tests.txt names;
+#   4. installs the library and builds and runs a program against it (Tests/wine/consumer).
+# Every line is a socat pseudo-terminal pair; the prefix maps the ends Windows programs open as
+# COM ports, and the peers open the other ends natively. The test programs take their lines
+# from VANTREL_WINE_LINES (Tests/support/WineLines.h). Needs g++-mingw-w64-x86-64-posix,
+# googletest, wine64, socat, libmodbus-dev and python3-pymodbus (Scripts/install-deps.sh).
+# BUILD_DIR (default build-wine) holds the build, the prefix and the logs. Runs every part and
+# exits non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -10,12 +18,14 @@ build="$root/${BUILD_DIR:-build-wine}"
 jobs="${JOBS:-1}"
 mkdir -p "$build"
 
-nice -n 19 cmake -S Tests/wine -B "$build/client" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+nice -n 19 cmake -S Tests/wine -B "$build/cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-nice -n 19 cmake --build "$build/client" -j"$jobs" --target vantrel_wine_client
+nice -n 19 cmake --build "$build/cross" -j"$jobs" \
+  --target vantrel_wine_client vantrel_wine_server vantrel_unit_tests vantrel_engine_tests
 # shellcheck disable=SC2046
 nice -n 19 cc -O1 -Wall -Werror -o "$build/libmodbus_rtu_server" Tests/interop/peers/libmodbus_rtu_server.c \
   $(pkg-config --cflags --libs libmodbus)
+nice -n 19 cc -O1 -Wall -Wextra -Werror -shared -fPIC -o "$build/libptyparity.so" Tests/wine/PtyParity.c -ldl
 
 # The launcher, not wine64 itself: started without its preloader, wine64 at times fails to map
 # its shared memory.
@@ -23,15 +33,20 @@ wine_bin="$(command -v wine || echo /usr/lib/wine/wine64)"
 wineserver_bin="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
 export WINEPREFIX="$build/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# Runs a Windows program for at most $1 seconds, with parity accepted on the pty lines.
+wine_run() {
+  local limit="$1"
+  shift
+  LD_PRELOAD="$build/libptyparity.so" timeout -k 10 "$limit" "$wine_bin" "$@"
+}
 
-socat_pid="" server_pid=""
+pids=()
 cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  [ -n "$socat_pid" ] && kill "$socat_pid" 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   # Ends the wineserver of this prefix only.
   timeout 20 "$wineserver_bin" -k 2>/dev/null || true
-  wait 2>/dev/null || true
+  for pid in "${pids[@]}"; do timeout 10 tail --pid="$pid" -f /dev/null 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -45,23 +60,34 @@ timeout 180 "$wine_bin" wineboot --init >/dev/null 2>&1 || {
   exit 1
 }
 
-rm -f "$build/tty.server" "$build/tty.client"
-socat pty,rawer,link="$build/tty.server" pty,rawer,link="$build/tty.client" &
-socat_pid=$!
-for _ in $(seq 100); do
-  [ -e "$build/tty.server" ] && [ -e "$build/tty.client" ] && break
-  sleep 0.1
-done
-[ -e "$build/tty.client" ] || {
-  echo "socat made no pseudo-terminals" >&2
-  exit 1
+# A socat pty pair at $build/lines/$1 and $build/lines/$2; each name that starts with "com"
+# is also that COM port of the prefix.
+rm -rf "$build/lines"
+mkdir -p "$build/lines"
+line() {
+  socat pty,rawer,link="$build/lines/$1" pty,rawer,link="$build/lines/$2" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -e "$build/lines/$1" ] && [ -e "$build/lines/$2" ] && break
+    sleep 0.1
+  done
+  for end in "$1" "$2"; do
+    [ -e "$build/lines/$end" ] || {
+      echo "socat made no pseudo-terminal $end" >&2
+      exit 1
+    }
+    case "$end" in com*) ln -sfn "$(readlink -f "$build/lines/$end")" "$WINEPREFIX/dosdevices/$end" ;; esac
+  done
 }
-ln -sfn "$(readlink -f "$build/tty.client")" "$WINEPREFIX/dosdevices/com5"
 
+failed=()
+
+echo "-- client against libmodbus (RTU, COM5)"
+line com5 libmodbus
 rm -f "$build/server.in" "$build/server.out"
 mkfifo "$build/server.in"
-"$build/libmodbus_rtu_server" "$build/tty.server" 1 <"$build/server.in" >"$build/server.out" &
-server_pid=$!
+"$build/libmodbus_rtu_server" "$build/lines/libmodbus" 1 <"$build/server.in" >"$build/server.out" &
+pids+=($!)
 # Holding the fifo open keeps the server running; closing it ends the server.
 exec 3>"$build/server.in"
 for _ in $(seq 100); do
@@ -83,4 +109,78 @@ timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial0' /t REG_SZ /d C
 timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial1' /t REG_SZ /d COM1 /f >/dev/null
 timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial2' /t REG_DWORD /d 5 /f >/dev/null
 
-timeout 120 "$wine_bin" "$build/client/vantrel_wine_client.exe" COM5 1 COM3,COM1
+wine_run 120 "$build/cross/vantrel_wine_client.exe" COM5 1 COM3,COM1 || failed+=("client against libmodbus")
+exec 3>&-
+
+echo "-- server for pymodbus (ASCII, COM6)"
+line com6 pymodbus
+rm -f "$build/wserver.in" "$build/wserver.out"
+mkfifo "$build/wserver.in"
+wine_run 150 "$build/cross/vantrel_wine_server.exe" COM6 1 <"$build/wserver.in" >"$build/wserver.out" 2>&1 &
+wserver_pid=$!
+pids+=("$wserver_pid")
+exec 4>"$build/wserver.in"
+for _ in $(seq 600); do
+  grep -q READY "$build/wserver.out" 2>/dev/null && break
+  sleep 0.1
+done
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3 # the distribution's, which has pymodbus
+if grep -q READY "$build/wserver.out" &&
+  timeout 60 "$python" Tests/interop/scripts/pymodbus_ascii_client.py "$build/lines/pymodbus" 1 >"$build/pymodbus.out" 2>&1; then
+  cat "$build/pymodbus.out"
+  for expected in "read holding 10 3: 5 600 60000" "read input 98 2: 1098 1099" "write holding 30: 30 777" \
+    "read holding 30 1: 777" "read holding 500 1: exception 2"; do
+    grep -qxF "$expected" "$build/pymodbus.out" || failed+=("pymodbus: no '$expected'")
+  done
+else
+  cat "$build/pymodbus.out" 2>/dev/null || true
+  failed+=("pymodbus client")
+fi
+echo stop >&4
+exec 4>&-
+wait "$wserver_pid" || failed+=("server for pymodbus")
+cat "$build/wserver.out"
+
+echo "-- unit and engine tests"
+names=()
+for n in $(seq 10 2 20); do
+  line "com$n" "com$((n + 1))"
+  names+=("COM$n:COM$((n + 1))")
+done
+VANTREL_WINE_LINES="$(
+  IFS=,
+  echo "${names[*]}"
+)"
+export VANTREL_WINE_LINES
+# The patterns of excluded-tests.txt, without their reasons.
+excluded="$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' Tests/wine/excluded-tests.txt | paste -sd:)"
+for program in unit engine; do
+  if ! wine_run 900 "$build/cross/vantrel_${program}_tests.exe" --gtest_filter="-$excluded" \
+    >"$build/$program.log" 2>&1; then
+    failed+=("$program tests")
+    grep -E '^\[  FAILED  \]|Failure|error' "$build/$program.log" | head -40 || true
+  fi
+  grep -E '^\[==========\] .* ran|^\[  PASSED  \]|^\[  SKIPPED \]' "$build/$program.log" || true
+done
+
+echo "-- install, and a program built against the installed library"
+rm -rf "$build/install" "$build/consumer"
+# The library is a subproject of the cross build; its own install script.
+cmake --install "$build/cross/vantrel" --prefix "$build/install" >/dev/null
+! grep -q serialport "$build/install/lib/pkgconfig/vantrel.pc" || failed+=("vantrel.pc names libserialport")
+grep -q -- '-lwinmm -ladvapi32' "$build/install/lib/pkgconfig/vantrel.pc" || failed+=("vantrel.pc lacks winmm, advapi32")
+if nice -n 19 cmake -S Tests/wine/consumer -B "$build/consumer" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DVantrel_DIR="$build/install/lib/cmake/Vantrel" >"$build/consumer.log" 2>&1 &&
+  nice -n 19 cmake --build "$build/consumer" >>"$build/consumer.log" 2>&1; then
+  wine_run 60 "$build/consumer/vantrel_wine_consumer.exe" || failed+=("installed-library program")
+else
+  cat "$build/consumer.log"
+  failed+=("build against the installed library")
+fi
+
+if ((${#failed[@]})); then
+  printf 'FAILED: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "Windows: every part passed"

@@ -1,6 +1,8 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -192,6 +194,8 @@ TEST(ConnectionLifecycle, FailedOpenFromLoadedIsReportedNotRaised) {
                                     "Could not open serial port /dev/vantrel-no-such-port: No such file or directory"});
 }
 
+// The handle is a POSIX descriptor here; WineClient hooks nothing, so Windows handles stay untested.
+#ifndef _WIN32
 TEST(ConnectionLifecycle, HookedPortComesFromTheEventAndStaysOpen) {
   PtyPair Pty;
   TModbusConnection C;
@@ -209,6 +213,7 @@ TEST(ConnectionLifecycle, HookedPortComesFromTheEventAndStaysOpen) {
   EXPECT_NE(fcntl(Fd, F_GETFD), -1);  // still ours
   close(Fd);
 }
+#endif
 
 TEST(ConnectionLifecycle, ModemLineChecks) {
   PtyPair Pty;

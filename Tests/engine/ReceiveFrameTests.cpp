@@ -8,7 +8,7 @@
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
-#include "port/PosixSerialDevice.h"
+#include "port/SerialDevice.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -33,7 +33,7 @@ struct LineFixture : ::testing::Test {
     Connection.SetTransmissionMode(Mode);
     Connection.Open();
     Connection.Close();
-    auto Device = std::make_unique<TPosixSerialDevice>();
+    auto Device = CreateSerialDevice();
     ASSERT_TRUE(Device->Open(Line.NearPath()));
     ASSERT_TRUE(Device->Configure(TDeviceSettings{}));
     Connection.SetDevice(std::move(Device));

@@ -1,17 +1,9 @@
 #include "support/VirtualNullModem.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace Vantrel {
@@ -25,78 +17,12 @@ using TBytes = TVirtualNullModem::TBytes;
 constexpr std::size_t FAR_OUTPUT_LIMIT = 64 * 1024;
 constexpr std::size_t CAPTURE_LIMIT = 1024 * 1024;
 
-[[noreturn]] void ThrowLastError(const char* What) { throw std::system_error(errno, std::system_category(), What); }
-
-void MakeRaw(int Handle) {
-  termios Term{};
-  if (::tcgetattr(Handle, &Term) != 0) ThrowLastError("tcgetattr");
-  ::cfmakeraw(&Term);
-  Term.c_cflag |= CLOCAL | CREAD;
-  if (::tcsetattr(Handle, TCSANOW, &Term) != 0) ThrowLastError("tcsetattr");
-}
-
-struct TPseudoTerminal {
-  TFileDescriptor Master;
-  TFileDescriptor Slave;
-  std::string Path;
-};
-
-TPseudoTerminal OpenPseudoTerminal() {
-  TPseudoTerminal Pty;
-  Pty.Master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!Pty.Master.IsValid()) ThrowLastError("posix_openpt");
-  const int Flags = ::fcntl(Pty.Master.Get(), F_GETFL);
-  if (Flags < 0 || ::fcntl(Pty.Master.Get(), F_SETFL, Flags | O_NONBLOCK) != 0) ThrowLastError("fcntl");
-  if (::grantpt(Pty.Master.Get()) != 0 || ::unlockpt(Pty.Master.Get()) != 0) ThrowLastError("unlockpt");
-  char Name[128];
-  if (const int Error = ::ptsname_r(Pty.Master.Get(), Name, sizeof Name); Error != 0) {
-    errno = Error;
-    ThrowLastError("ptsname_r");
-  }
-  Pty.Path = Name;
-  Pty.Slave.Reset(::open(Name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!Pty.Slave.IsValid()) ThrowLastError("open");
-  // Raw from the start: no line discipline may translate or swallow a byte.
-  MakeRaw(Pty.Slave.Get());
-  MakeRaw(Pty.Master.Get());
-  return Pty;
-}
-
 void Append(TBytes& Target, const TBytes& Source, std::size_t From, std::size_t To) {
   Target.insert(Target.end(), Source.begin() + static_cast<std::ptrdiff_t>(From),
                 Source.begin() + static_cast<std::ptrdiff_t>(To));
 }
 
 }  // namespace
-
-TVirtualNullModem::TVirtualNullModem() {
-  TPseudoTerminal Near = OpenPseudoTerminal();
-  TPseudoTerminal Far = OpenPseudoTerminal();
-  FNearPath = Near.Path;
-  FFarPath = Far.Path;
-  FNearMaster = std::move(Near.Master);
-  FNearSlave = std::move(Near.Slave);
-  FFarMaster = std::move(Far.Master);
-  FFarSlave = std::move(Far.Slave);
-  FWakeEvent.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!FWakeEvent.IsValid()) ThrowLastError("eventfd");
-  FBridge = std::thread([this] { Run(); });
-}
-
-TVirtualNullModem::~TVirtualNullModem() {
-  {
-    std::lock_guard Lock(FLock);
-    FStopping = true;
-  }
-  Wake();
-  FBridge.join();
-}
-
-void TVirtualNullModem::Wake() {
-  const std::uint64_t One = 1;
-  while (::write(FWakeEvent.Get(), &One, sizeof One) < 0 && errno == EINTR) {
-  }
-}
 
 void TVirtualNullModem::FarWrite(const TBytes& Bytes) {
   {
@@ -255,132 +181,42 @@ Clock::time_point TVirtualNullModem::Release(TLine& Line, Clock::time_point Now,
   return Clock::time_point::max();
 }
 
-void TVirtualNullModem::FlushOutput(const TFileDescriptor& Master, TBytes& Pending) {
-  while (!Pending.empty()) {
-    if (!Master.IsValid()) {
-      Pending.clear();
-      return;
-    }
-    const ssize_t Written = ::write(Master.Get(), Pending.data(), Pending.size());
-    if (Written > 0) {
-      Pending.erase(Pending.begin(), Pending.begin() + Written);
-    } else if (Written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (Written < 0 && errno != EAGAIN) Pending.clear();  // the line is gone
-      return;
-    }
-  }
-}
-
-bool TVirtualNullModem::ReadMaster(const TFileDescriptor& Master, bool Near, Clock::time_point Now) {
-  std::uint8_t Buffer[4096];
-  for (;;) {
-    const ssize_t Count = ::read(Master.Get(), Buffer, sizeof Buffer);
-    if (Count < 0 && errno == EINTR) continue;
-    if (Count < 0 && errno == EAGAIN) return true;
-    if (Count <= 0) return false;
-    TBytes Data(Buffer, Buffer + Count);
-    if (Near)
-      FToFar.Items.push_back(TItem{std::move(Data), Now, {}});
-    else
-      EnqueueFarTransfer(std::move(Data), Now);
-  }
-}
-
-void TVirtualNullModem::DisconnectNear() {
-  FNearMaster.Reset();
-  FNearSlave.Reset();
-  FNearOutput.clear();
-  FToNear = TLine{};
-  FUnplugged = true;
-  FChanged.notify_all();
-}
-
-void TVirtualNullModem::Run() {
+bool TVirtualNullModem::Advance(TLock& Lock, Clock::time_point& Next) {
   const auto DeliverToFar = [this](const TBytes& Data, std::size_t From, std::size_t To) {
     Append(FCaptured, Data, From, To);
     if (FCaptured.size() > CAPTURE_LIMIT)
       FCaptured.erase(FCaptured.begin(), FCaptured.end() - static_cast<std::ptrdiff_t>(CAPTURE_LIMIT));
     const std::size_t Room = FAR_OUTPUT_LIMIT - std::min(FAR_OUTPUT_LIMIT, FFarOutput.size());
     Append(FFarOutput, Data, From, std::min(To, From + Room));
-    if (FEchoBytes > From && FNearMaster.IsValid()) Append(FNearOutput, Data, From, std::min(To, FEchoBytes));
+    if (FEchoBytes > From && IsAlive(FNearMaster)) Append(FNearOutput, Data, From, std::min(To, FEchoBytes));
   };
   const auto DeliverToNear = [this](const TBytes& Data, std::size_t From, std::size_t To) {
-    if (FNearMaster.IsValid()) Append(FNearOutput, Data, From, To);
+    if (IsAlive(FNearMaster)) Append(FNearOutput, Data, From, To);
   };
 
-  TLock Lock(FLock);
-  while (!FStopping) {
-    if (FUnplugRequested && !FUnplugged) DisconnectNear();
-    const auto Now = Clock::now();
-    std::vector<TBytes> Arrived;
-    const auto Next =
-        std::min(Release(FToFar, Now, DeliverToFar, &Arrived), Release(FToNear, Now, DeliverToNear, nullptr));
-    FlushOutput(FNearMaster, FNearOutput);
-    FlushOutput(FFarMaster, FFarOutput);
-    FChanged.notify_all();
+  if (FUnplugRequested && !FUnplugged) DisconnectNear();
+  const auto Now = Clock::now();
+  std::vector<TBytes> Arrived;
+  Next = std::min(Release(FToFar, Now, DeliverToFar, &Arrived), Release(FToNear, Now, DeliverToNear, nullptr));
+  FlushOutput(FNearMaster, FNearOutput);
+  FlushOutput(FFarMaster, FFarOutput);
+  FChanged.notify_all();
+  if (Arrived.empty() || !FResponder) return false;
 
-    if (!Arrived.empty() && FResponder) {
-      const TResponder Responder = FResponder;
-      const auto AnswerAt = Now + FResponderDelay;
-      Lock.unlock();
-      std::vector<TBytes> Answers;
-      for (const TBytes& Sent : Arrived) {
-        try {
-          Answers.push_back(Responder(Sent));
-        } catch (const std::exception& Error) {
-          ADD_FAILURE() << "null-modem responder threw: " << Error.what();
-        }
-      }
-      Lock.lock();
-      for (TBytes& Answer : Answers) EnqueueFarTransfer(std::move(Answer), AnswerAt);
-      continue;  // an answer may be due at once
+  const TResponder Responder = FResponder;
+  const auto AnswerAt = Now + FResponderDelay;
+  Lock.unlock();
+  std::vector<TBytes> Answers;
+  for (const TBytes& Sent : Arrived) {
+    try {
+      Answers.push_back(Responder(Sent));
+    } catch (const std::exception& Error) {
+      ADD_FAILURE() << "null-modem responder threw: " << Error.what();
     }
-
-    pollfd Fds[3];
-    nfds_t Count = 0;
-    Fds[Count++] = {FWakeEvent.Get(), POLLIN, 0};
-    const auto Watch = [&](const TFileDescriptor& Master, const TBytes& Pending) {
-      if (!Master.IsValid()) return -1;
-      Fds[Count] = {Master.Get(), static_cast<short>(POLLIN | (Pending.empty() ? 0 : POLLOUT)), 0};
-      return static_cast<int>(Count++);
-    };
-    const int NearIndex = Watch(FNearMaster, FNearOutput);
-    const int FarIndex = Watch(FFarMaster, FFarOutput);
-    // Rounded up: waking before a byte is due would only spin.
-    int TimeoutMs = -1;
-    if (Next != Clock::time_point::max()) {
-      const auto Left = std::max(Next - Clock::now(), Clock::duration::zero());
-      TimeoutMs =
-          static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(Left).count(), 60000));
-    }
-    Lock.unlock();
-    const int Ready = ::poll(Fds, Count, TimeoutMs);
-    const int PollError = errno;
-    Lock.lock();
-    if (Ready < 0 && PollError != EINTR) {
-      ADD_FAILURE() << "null-modem bridge: poll failed, errno " << PollError;
-      return;
-    }
-    if (Ready <= 0) continue;
-    if (Fds[0].revents & POLLIN) {
-      std::uint64_t Value;
-      (void)!::read(FWakeEvent.Get(), &Value, sizeof Value);
-    }
-    const auto Received = Clock::now();
-    const auto Serve = [&](int Index, TFileDescriptor& Master, bool Near) {
-      if (Index < 0 || !Master.IsValid()) return;
-      const short Events = Fds[Index].revents;
-      // A master hangs up only when no slave is open, which our own slave prevents; should it
-      // happen all the same, closing it keeps the bridge from spinning.
-      const bool Alive =
-          (Events & POLLIN) ? ReadMaster(Master, Near, Received) : !(Events & (POLLHUP | POLLERR | POLLNVAL));
-      if (!Alive) Master.Reset();
-    };
-    Serve(NearIndex, FNearMaster, true);
-    Serve(FarIndex, FFarMaster, false);
   }
+  Lock.lock();
+  for (TBytes& Answer : Answers) EnqueueFarTransfer(std::move(Answer), AnswerAt);
+  return true;  // an answer may be due at once
 }
 
 }  // namespace Vantrel

@@ -1,5 +1,6 @@
 // A virtual null-modem for tests: two pseudo-terminal pairs bridged by a thread. The code under
 // test opens NearPath(); a peer program opens FarPath(), or the test drives the far end itself.
+// On Windows (under Wine) each pair is a socat pair whose ends are COM ports (WineLines.h).
 // Traffic toward the near side can be split, delayed, corrupted or cut short, and both
 // directions can be paced at a bit rate, as on a real line.
 #pragma once
@@ -15,7 +16,18 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <atomic>
+#include <memory>
+
+#include "port/SerialDevice.h"
+#else
 #include "port/FileDescriptor.h"
+#endif
+
+namespace VantrelTest {
+class TWineLine;
+}
 
 namespace Vantrel {
 
@@ -93,24 +105,42 @@ class TVirtualNullModem {
     Clock::time_point FreeAt;
   };
   using TLock = std::unique_lock<std::mutex>;
+  // The bridge's end of each pair.
+#ifdef _WIN32
+  using TMaster = std::unique_ptr<ISerialDevice>;
+  static bool IsAlive(const TMaster& Master) { return Master != nullptr; }
+#else
+  using TMaster = TFileDescriptor;
+  static bool IsAlive(const TMaster& Master) { return Master.IsValid(); }
+#endif
 
   void Run();
+  // One round of the bridge, the lock held: moves what is due and answers what arrived. True
+  // when the round must be repeated at once; Next is when something is due again.
+  bool Advance(TLock& Lock, Clock::time_point& Next);
   void Wake();
   void EnqueueFarTransfer(TBytes Data, Clock::time_point NotBefore);
   template <typename TDeliver>
   Clock::time_point Release(TLine& Line, Clock::time_point Now, TDeliver Deliver, std::vector<TBytes>* Completed);
-  void FlushOutput(const TFileDescriptor& Master, TBytes& Pending);
+  void FlushOutput(TMaster& Master, TBytes& Pending);
   // False when the master is dead.
-  bool ReadMaster(const TFileDescriptor& Master, bool Near, Clock::time_point Now);
+  bool ReadMaster(TMaster& Master, bool Near, Clock::time_point Now);
   void DisconnectNear();
 
   std::string FNearPath;
   std::string FFarPath;
-  TFileDescriptor FNearMaster;
+  TMaster FNearMaster;
+  TMaster FFarMaster;
+#ifdef _WIN32
+  std::unique_ptr<VantrelTest::TWineLine> FNearLine;
+  std::unique_ptr<VantrelTest::TWineLine> FFarLine;
+  std::atomic<bool> FWoken = false;  // Wake() was called; the bridge polls the ports between wakes
+  std::condition_variable FWake;
+#else
   TFileDescriptor FNearSlave;  // keeps the line up while the code under test reopens it
-  TFileDescriptor FFarMaster;
   TFileDescriptor FFarSlave;
   TFileDescriptor FWakeEvent;
+#endif
 
   std::mutex FLock;
   std::condition_variable FChanged;

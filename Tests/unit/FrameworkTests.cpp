@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -568,6 +570,8 @@ TEST_F(FrameworkThreadTest, EscapingExceptionIsReportedAndThreadFinishes) {
   EXPECT_EQ(Reported, std::vector<std::string>{"worker failed"});
 }
 
+// Priorities as Linux nice values.
+#ifndef _WIN32
 int CurrentNice() {
   errno = 0;
   return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
@@ -605,6 +609,7 @@ TEST_F(FrameworkThreadTest, PriorityIsAppliedAtStartAndWhileRunning) {
   std::lock_guard Guard(ReportLock);
   EXPECT_TRUE(Reported.empty());
 }
+#endif
 
 }  // namespace
 }  // namespace Vantrel
