@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Framework/MainThreadQueue.h"
@@ -274,7 +276,14 @@ TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
   for (const TCase& Case : {TCase{"fast line", 0us, 48}, TCase{"slow line", 20ms, 4}}) {
     SCOPED_TRACE(Case.Name);
     Client.Delivered.clear();
-    Device->SetResponder([&](const Bytes&) { return TScriptedReply{Reply, Case.ReplyDelay, {}}; });
+    // The first reply waits until every query is queued: a main thread starved by a busy
+    // machine must not let the queue run dry, which would end a burst early.
+    std::atomic<bool> AllQueued{false};
+    Device->SetResponder([&](const Bytes&) {
+      const auto Limit = std::chrono::steady_clock::now() + 5s;
+      while (!AllQueued.load() && std::chrono::steady_clock::now() < Limit) std::this_thread::sleep_for(1ms);
+      return TScriptedReply{Reply, Case.ReplyDelay, {}};
+    });
     if (!Connection.Active()) Open();
     Device->ClearLog();
     {
@@ -288,6 +297,7 @@ TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
       T->Info.ID = static_cast<Cardinal>(N);
       Connection.EnqueueTransaction(std::move(T), &Client);
     }
+    AllQueued = true;
     ASSERT_TRUE(VantrelTest::PumpUntil([&] { return static_cast<int>(Client.Delivered.size()) == Case.Queued; }, 10s));
     for (int I = 0; I < Case.Queued; ++I) {
       EXPECT_EQ(Client.Delivered[static_cast<std::size_t>(I)].ID, static_cast<Cardinal>(I + 1));
