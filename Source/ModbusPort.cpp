@@ -113,15 +113,19 @@ int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout
   return std::clamp(DataSize, 0, Capacity);
 }
 
-void TModbusConnection::PauseForBytes(int Count, Clock::time_point Deadline) {
+Clock::duration TModbusConnection::PauseForBytes(int Count, Clock::duration Longest, Clock::time_point Deadline) {
   // Shorter waits are left to the wait for data, which wakes about as soon.
   constexpr auto Shortest = std::chrono::microseconds(500);
-  const auto Until = std::min(Clock::now() + Count * FReceiveCharacterTime, Deadline);
-  if (Until - Clock::now() < Shortest) {
-    return;
+  const auto Start = Clock::now();
+  const auto Until = std::min(Start + std::min<Clock::duration>(Count * FReceiveCharacterTime, Longest), Deadline);
+  if (Until - Start < Shortest) {
+    return Clock::duration::zero();
   }
-  std::unique_lock Lock(FStopLock);
-  FStopSignal.wait_until(Lock, Until, [this] { return FStopRequested.load(); });
+  {
+    std::unique_lock Lock(FStopLock);
+    FStopSignal.wait_until(Lock, Until, [this] { return FStopRequested.load(); });
+  }
+  return Clock::now() - Start;
 }
 
 bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
@@ -192,15 +196,24 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
   // (the rest stays in the driver until the next purge, or the next receive in monitor mode).
   bool Ended = false;
   while (Received < Capacity && !(Ended = Complete())) {
-    // A reply of known length cannot come faster than the line carries it: sleeping through
-    // the rest wakes once instead of at every piece the driver hands over. Only a client's
-    // reply: nothing else follows it on the line, whereas a server or a monitor must see the
-    // silence that ends a frame sized wrongly.
-    if (Sized && Sizer->Kind == TFrameSizer::TKind::Reply) {
-      PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), Deadline);
+    Cardinal Wait = WaitWithin(InSizedFrame ? PauseLimit : Interval, Deadline);
+    if (Wait == 0) {
+      break;
     }
-    const Cardinal Wait = WaitWithin(InSizedFrame ? PauseLimit : Interval, Deadline);
-    if (Wait == 0 || !WaitForData(Wait)) {
+    // A reply of known length cannot come faster than the line carries it: sleeping through
+    // the rest, a silent interval at most, wakes once instead of at every piece the driver
+    // hands over. Nothing in the driver afterwards means the line was quiet all along, so a
+    // reply that claimed too much still ends one interval after its last byte. Only a client's
+    // reply: nothing else follows it, whereas a server or a monitor must see the silence.
+    if (Sized && Sizer->Kind == TFrameSizer::TKind::Reply) {
+      const auto Slept =
+          PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), std::chrono::milliseconds(Wait), Deadline);
+      const auto Left = std::chrono::milliseconds(Wait) - Slept;
+      Wait = Left > Clock::duration::zero()
+                 ? static_cast<Cardinal>(std::chrono::ceil<std::chrono::milliseconds>(Left).count())
+                 : 0;
+    }
+    if (!WaitForData(Wait)) {
       break;
     }
     int Read;

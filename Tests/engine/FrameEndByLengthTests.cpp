@@ -171,6 +171,23 @@ TEST_F(FastFixture, AReplyOfKnownLengthIsSleptThroughNotWaitedForByteByByte) {
   EXPECT_LE(Waits, 12u) << "of " << Long.size() << " bytes";
 }
 
+// A corrupt byte count must not hold the receive for the time the claimed length would take
+// (250 bytes: 143 ms): the silence after the last byte still ends it.
+TEST_F(FastFixture, AReplyClaimingMoreThanItSendsStillEndsBySilence) {
+  Bytes Claiming = WithCrc({0x01, 0x03, 250, 0x12, 0x34});
+  Claiming.back() ^= 0xFF;  // the corruption shows in the check too, so the query is retried
+  Connection.SetMaxRetries(2);
+  Device->SetResponder([&](const Bytes&) { return TScriptedReply{Claiming, 1ms, {}}; });
+  Open();
+  Enqueue(Query);
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 3s));
+  EXPECT_NE(Client.Delivered[0].Reply, TServerReply::srNormalReply);
+  const auto Writes = Device->Log(TScriptedOperation::Write);
+  ASSERT_EQ(Writes.size(), 2u);
+  // Reply, 21 ms of silence, retry: far from 143 ms even on a busy machine.
+  EXPECT_LT(Writes[1].Time - Writes[0].Time, 100ms);
+}
+
 TEST_F(FastFixture, EchoThenReplyEndsEarlyAfterTheReply) {
   Connection.SetEchoQueryBeforeReply(true);
   Device->SetResponder([](const Bytes& Written) {
