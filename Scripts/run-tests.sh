@@ -46,7 +46,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 echo "== install, then build programs against the library =="
 bash Tests/consumer/run-consumer.sh
 
-echo "== Windows: cross build (mingw-w64), the client against libmodbus under Wine =="
+echo "== Windows: cross build (mingw-w64); under Wine our client and server against native peers, the unit and engine tests, an installed-library program =="
 JOBS="$jobs" bash Scripts/wine-interop.sh
 
 echo "== the README's two commands on a clean clone =="
