@@ -207,7 +207,7 @@ TEST_F(FastFixture, InterFrameDelayIsKeptBeforeEveryWrite) {
   Device->SetResponder([](const Bytes&) { return TScriptedReply{Reply, {}, {}}; });
   Open();
   EXPECT_EQ(Connection.InterFrameDelay(), 4011u);
-  // Enough writes for the sleep to have learnt to wake early: the rest is still waited out.
+  // Many gaps, not only the first: one cut short now and then must show.
   constexpr int Writes = 12;
   for (int I = 0; I < Writes; ++I) Enqueue(Query);
   ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client.Delivered.size() == Writes; }, 5s));
