@@ -11,6 +11,9 @@
 #include <cstring>
 #include <sstream>
 #include <system_error>
+#include <vector>
+
+#include "ModbusBuffer.h"
 
 extern char** environ;
 
@@ -145,6 +148,9 @@ void WriteAll(int Fd, const unsigned char* Data, std::size_t Size) {
 
 void TBusTap::Run() {
   unsigned char Buffer[512];
+  // A reply may come out of the server's pty in pieces on a busy machine: it is gathered until
+  // its check is right, so the monitor gets it in one piece and the spoiled byte is its last.
+  std::vector<unsigned char> Reply;
   while (!FStop.load()) {
     pollfd Fds[2] = {{FClient.MasterFd(), POLLIN, 0}, {FServer.MasterFd(), POLLIN, 0}};
     if (::poll(Fds, 2, 20) <= 0) continue;
@@ -153,9 +159,19 @@ void TBusTap::Run() {
       const ssize_t N = ::read(Fds[Side].fd, Buffer, sizeof Buffer);
       if (N <= 0) continue;
       const auto Size = static_cast<std::size_t>(N);
-      WriteAll(Side == 0 ? FServer.MasterFd() : FClient.MasterFd(), Buffer, Size);
-      if (Side == 1 && FCorrupt.count(FReplies.fetch_add(1)) != 0) Buffer[Size - 1] ^= 0x5A;
-      WriteAll(FMonitor.MasterFd(), Buffer, Size);
+      if (Side == 0) {
+        WriteAll(FServer.MasterFd(), Buffer, Size);
+        WriteAll(FMonitor.MasterFd(), Buffer, Size);
+        continue;
+      }
+      Reply.insert(Reply.end(), Buffer, Buffer + Size);
+      const std::size_t Length = Reply.size();
+      if (Length < 4 || Vantrel::CRC16({Reply.data(), Length - 2}) != (Reply[Length - 2] | (Reply[Length - 1] << 8)))
+        continue;
+      WriteAll(FClient.MasterFd(), Reply.data(), Length);
+      if (FCorrupt.count(FReplies.fetch_add(1)) != 0) Reply.back() ^= 0x5A;
+      WriteAll(FMonitor.MasterFd(), Reply.data(), Length);
+      Reply.clear();
     }
   }
 }

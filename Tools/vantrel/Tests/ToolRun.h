@@ -58,8 +58,8 @@ std::size_t Count(const std::string& Text, const std::string& Part);
 // side sends reaches the other side and the monitor.
 class TBusTap {
  public:
-  // Replies (chunks from the server side) whose 0-based index is in CorruptReplies reach the
-  // monitor with their last byte flipped; the client gets them intact.
+  // Replies (whole frames from the server side) whose 0-based index is in CorruptReplies reach
+  // the monitor with their last byte flipped; the client gets them intact.
   explicit TBusTap(std::set<int> CorruptReplies = {});
   ~TBusTap();
   TBusTap(const TBusTap&) = delete;
