@@ -37,6 +37,7 @@ Cardinal WaitWithin(Cardinal Limit, Clock::time_point Deadline) {
 struct TSizedFrame {
   int Offset = 0;
   int Expected = FrameLengthNeedMore;
+  int EchoLeft = 0;  // bytes of the echo still to come
 };
 
 TSizedFrame SizeFrame(const Byte* Buffer, int Count, const TFrameSizer& Sizer) {
@@ -44,7 +45,9 @@ TSizedFrame SizeFrame(const Byte* Buffer, int Count, const TFrameSizer& Sizer) {
   if (Sizer.Echo != nullptr &&
       std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(std::min(Count, Sizer.EchoCount))) == 0) {
     if (Count <= Sizer.EchoCount) {
-      Result.Offset = Count;  // the echo alone, or part of it: the reply is still to come
+      // The echo alone, or part of it: the reply is still to come.
+      Result.Offset = Count;
+      Result.EchoLeft = Sizer.EchoCount - Count;
       return Result;
     }
     Result.Offset = Sizer.EchoCount;
@@ -138,12 +141,8 @@ bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFram
 }
 
 int TModbusConnection::BytesStillToCome(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
-  if (Sizer.Echo != nullptr && Count < Sizer.EchoCount &&
-      std::memcmp(Buffer, Sizer.Echo, static_cast<std::size_t>(Count)) == 0) {
-    return Sizer.EchoCount - Count;
-  }
   const TSizedFrame Sized = SizeFrame(Buffer, Count, Sizer);
-  return std::max(Sized.Expected - (Count - Sized.Offset), 0);
+  return Sized.EchoLeft > 0 ? Sized.EchoLeft : std::max(Sized.Expected - (Count - Sized.Offset), 0);
 }
 
 Clock::time_point TModbusConnection::FrameDeadline(int Capacity) const {

@@ -121,6 +121,13 @@ void TVirtualNullModem::Unplug() {
     throw std::runtime_error("the null-modem bridge did not unplug");
 }
 
+void TVirtualNullModem::Arrived(bool Near, TBytes Data, Clock::time_point Now) {
+  if (Near)
+    FToFar.Items.push_back(TItem{std::move(Data), Now, {}});
+  else
+    EnqueueFarTransfer(std::move(Data), Now);
+}
+
 void TVirtualNullModem::EnqueueFarTransfer(TBytes Data, Clock::time_point NotBefore) {
   if (FUnplugged) return;
   std::size_t ChunkSize = 0;

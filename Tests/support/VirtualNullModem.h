@@ -125,6 +125,9 @@ class TVirtualNullModem {
   void FlushOutput(TMaster& Master, TBytes& Pending);
   // False when the master is dead.
   bool ReadMaster(TMaster& Master, bool Near, Clock::time_point Now);
+  // What a master read: from the near side it crosses toward the far side, from the far side
+  // it is a transfer toward the near side.
+  void Arrived(bool Near, TBytes Data, Clock::time_point Now);
   void DisconnectNear();
 
   std::string FNearPath;

@@ -113,11 +113,7 @@ bool TVirtualNullModem::ReadMaster(TMaster& Master, bool Near, Clock::time_point
     if (Count < 0 && errno == EINTR) continue;
     if (Count < 0 && errno == EAGAIN) return true;
     if (Count <= 0) return false;
-    TBytes Data(Buffer, Buffer + Count);
-    if (Near)
-      FToFar.Items.push_back(TItem{std::move(Data), Now, {}});
-    else
-      EnqueueFarTransfer(std::move(Data), Now);
+    Arrived(Near, TBytes(Buffer, Buffer + Count), Now);
   }
 }
 

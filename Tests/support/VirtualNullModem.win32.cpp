@@ -82,11 +82,7 @@ bool TVirtualNullModem::ReadMaster(TMaster& Master, bool Near, Clock::time_point
       return false;
     }
     if (Count <= 0) return true;
-    TBytes Data(Buffer, Buffer + Count);
-    if (Near)
-      FToFar.Items.push_back(TItem{std::move(Data), Now, {}});
-    else
-      EnqueueFarTransfer(std::move(Data), Now);
+    Arrived(Near, TBytes(Buffer, Buffer + Count), Now);
   }
 }
 
