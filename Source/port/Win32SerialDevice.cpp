@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <system_error>
@@ -46,20 +47,22 @@ const std::error_category& Win32Category() {
   throw std::system_error(static_cast<int>(::GetLastError()), Win32Category(), What);
 }
 
-// A time limit on the tick counter, INFINITE_TIMEOUT meaning none.
+// A time limit in milliseconds, INFINITE_TIMEOUT meaning none. Kept on the steady clock and
+// rounded up: the tick counter's truncation ended waits up to a tick early.
 class TDeadline {
  public:
   explicit TDeadline(std::uint32_t Milliseconds)
-      : FInfinite(Milliseconds == INFINITE_TIMEOUT), FAt(::GetTickCount64() + Milliseconds) {}
+      : FInfinite(Milliseconds == INFINITE_TIMEOUT),
+        FAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds)) {}
   DWORD Left() const {
     if (FInfinite) return INFINITE;
-    const ULONGLONG Now = ::GetTickCount64();
-    return Now >= FAt ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(FAt - Now, INFINITE - 1));
+    const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(FAt - std::chrono::steady_clock::now()).count();
+    return static_cast<DWORD>(std::clamp<long long>(Ms, 0, INFINITE - 1));
   }
 
  private:
   bool FInfinite;
-  ULONGLONG FAt;
+  std::chrono::steady_clock::time_point FAt;
 };
 
 // What CreateFileW's failure means for the caller's message, which reads errno.
@@ -302,7 +305,9 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
         case WAIT_OBJECT_0 + 1:
           return TWaitResult::Break;
         case WAIT_TIMEOUT:
-          return TWaitResult::Timeout;  // the wait stays armed for the next call
+          // The wait stays armed for the next call, or for this one if the timer woke early.
+          if (Deadline.Left() == 0) return TWaitResult::Timeout;
+          break;
         default:
           ThrowLastError("WaitForMultipleObjects");
       }
