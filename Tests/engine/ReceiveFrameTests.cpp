@@ -94,9 +94,12 @@ TEST_F(LineFixture, ZeroTimeoutReturnsAtOnceAndSilenceReturnsNothing) {
   auto Start = Clock::now();
   EXPECT_TRUE(Receive(0).empty());
   EXPECT_LT(Clock::now() - Start, 50ms);
-  Start = Clock::now();
-  EXPECT_TRUE(Receive(50).empty());
-  EXPECT_GE(Clock::now() - Start, 50ms);
+  // Several rounds: a wait cut short by a coarse clock is only now and then short.
+  for (int Round = 0; Round < 8; ++Round) {
+    Start = Clock::now();
+    EXPECT_TRUE(Receive(30).empty());
+    EXPECT_GE(Clock::now() - Start, 30ms);
+  }
 }
 
 TEST_F(LineFixture, RtuFrameLongerThanTheBufferIsCut) {
