@@ -329,8 +329,12 @@ void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSi
     TSniffedFrame Found;
     const TSniffResult Result = FindSniffedFrame(Input, Size, From, Sizer.QueryCommand, MoreToCome, Found);
     const int End = Result == TSniffResult::None ? Size : Found.Start;
-    if (End > Cursor) {
-      ReportMonitored(Cursor, End - Cursor, Frame, Sizer);
+    // Bytes of no frame before a start still arriving wait with it once a frame was reported:
+    // should the start prove no frame, they and it are one invalid frame, as when they come on
+    // their own. Before that they cannot, or a full buffer would never move on.
+    const int Kept = Result == TSniffResult::Pending && Cursor > 0 ? Cursor : End;
+    if (Kept > Cursor) {
+      ReportMonitored(Cursor, Kept - Cursor, Frame, Sizer);
     }
     if (Result == TSniffResult::Found) {
       ReportMonitored(Found.Start, Found.Length, Frame, Sizer);
@@ -339,8 +343,8 @@ void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSi
       // The start of a frame still arriving. Never all of a full buffer: every frame fits in
       // one, so its start would be sized by now.
       if (Result == TSniffResult::Pending) {
-        FConnection.Unread(Input + End, Size - End,
-                           FConnection.FReceiveFirstByte + End * FConnection.FReceiveCharacterTime);
+        FConnection.Unread(Input + Kept, Size - Kept,
+                           FConnection.FReceiveFirstByte + Kept * FConnection.FReceiveCharacterTime);
       }
       break;
     }

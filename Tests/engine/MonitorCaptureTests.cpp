@@ -189,6 +189,18 @@ TEST_F(MonitorLine, CaptureFindsItsWayBackAfterNoiseAndAfterACutFrame) {
   }
 }
 
+// A corrupt reply read together with its query is one invalid frame, as it is when read on
+// its own, though its last bytes could start a frame.
+TEST_F(MonitorLine, ACorruptReplyReadWithItsQueryIsOneInvalidFrame) {
+  Open(RTU, true);
+  const Bytes Query{0x01, 0x04, 0x00, 0x00, 0x00, 0x02};
+  Bytes Spoiled = OnLine(Bytes{0x01, 0x04, 0x04, 0x00, 0x05, 0x01, 0x04});
+  Spoiled.back() ^= 0x5A;
+  const Bytes Next{0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+  Line.FarWriteWithGaps({Concat({OnLine(Query), Spoiled}), OnLine(Next)}, 8ms);
+  EXPECT_EQ(EventsAfter(3), (std::vector<Bytes>{Query, Invalid, Next}));
+}
+
 TEST_F(MonitorLine, AsciiBytesOfNoFrameAndAFrameCutByTheNextAreInvalid) {
   Open(ASCII, false, 1000);
   const Bytes First{0x01, 0x03, 0x00, 0x00, 0x00, 0x02};
