@@ -323,9 +323,8 @@ class TModbusConnection : public TComponent {
   // How many bytes the frame Sizer expects still lacks; 0 while its length cannot be told.
   int BytesStillToCome(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
   // Sleeps, unless closing, while Count bytes cross the line, when that is long enough to save
-  // wake-ups; no longer than Longest, never past Deadline. Returns how long it slept.
-  std::chrono::steady_clock::duration PauseForBytes(int Count, std::chrono::steady_clock::duration Longest,
-                                                    std::chrono::steady_clock::time_point Deadline);
+  // wake-ups; no longer than Wait milliseconds, never past Deadline. Returns what is left of Wait.
+  Cardinal PauseForBytes(int Count, Cardinal Wait, std::chrono::steady_clock::time_point Deadline);
   void WaitInterFrameDelay();
   // When a frame that started now must be over: noise may not hold a receive open for longer.
   std::chrono::steady_clock::time_point FrameDeadline(int Capacity) const;

@@ -116,19 +116,23 @@ int TModbusConnection::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout
   return std::clamp(DataSize, 0, Capacity);
 }
 
-Clock::duration TModbusConnection::PauseForBytes(int Count, Clock::duration Longest, Clock::time_point Deadline) {
+Cardinal TModbusConnection::PauseForBytes(int Count, Cardinal Wait, Clock::time_point Deadline) {
   // Shorter waits are left to the wait for data, which wakes about as soon.
   constexpr auto Shortest = std::chrono::microseconds(500);
   const auto Start = Clock::now();
+  const auto Longest = std::chrono::milliseconds(Wait);
   const auto Until = std::min(Start + std::min<Clock::duration>(Count * FReceiveCharacterTime, Longest), Deadline);
   if (Until - Start < Shortest) {
-    return Clock::duration::zero();
+    return Wait;
   }
   {
     std::unique_lock Lock(FStopLock);
     FStopSignal.wait_until(Lock, Until, [this] { return FStopRequested.load(); });
   }
-  return Clock::now() - Start;
+  const auto Left = Longest - (Clock::now() - Start);
+  return Left > Clock::duration::zero()
+             ? static_cast<Cardinal>(std::chrono::ceil<std::chrono::milliseconds>(Left).count())
+             : 0;
 }
 
 bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
@@ -136,8 +140,7 @@ bool TModbusConnection::FrameComplete(const Byte* Buffer, int Count, const TFram
   const Byte* Frame = Buffer + Sized.Offset;
   const int Size = Count - Sized.Offset;
   // Only an exact, intact frame ends early; anything else waits for the silence as usual.
-  return Sized.Expected > 0 && Size == Sized.Expected &&
-         CRC16({Frame, static_cast<std::size_t>(Size - 2)}) == (Frame[Size - 2] | (Frame[Size - 1] << 8));
+  return Sized.Expected > 0 && Size == Sized.Expected && RtuCheckHolds(Frame, Size);
 }
 
 int TModbusConnection::BytesStillToCome(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const {
@@ -205,12 +208,7 @@ int TModbusConnection::ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Time
     // reply that claimed too much still ends one interval after its last byte. Only a client's
     // reply: nothing else follows it, whereas a server or a monitor must see the silence.
     if (Sized && Sizer->Kind == TFrameSizer::TKind::Reply) {
-      const auto Slept =
-          PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), std::chrono::milliseconds(Wait), Deadline);
-      const auto Left = std::chrono::milliseconds(Wait) - Slept;
-      Wait = Left > Clock::duration::zero()
-                 ? static_cast<Cardinal>(std::chrono::ceil<std::chrono::milliseconds>(Left).count())
-                 : 0;
+      Wait = PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), Wait, Deadline);
     }
     if (!WaitForData(Wait)) {
       break;

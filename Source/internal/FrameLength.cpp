@@ -14,10 +14,6 @@ constexpr int CrcSize = 2;
 constexpr int ExceptionFrameLength = 3;
 constexpr int MaxRtuFrame = 256;
 
-bool CrcHolds(const Byte* Data, int Length) {
-  return CRC16({Data, static_cast<std::size_t>(Length - CrcSize)}) == (Data[Length - 2] | (Data[Length - 1] << 8));
-}
-
 // The full length of a frame sized by Rule, from its first Count bytes.
 int LengthByRule(const TFrameLengthRule& Rule, const Byte* Data, int Count) {
   switch (Rule.Kind) {
@@ -32,6 +28,11 @@ int LengthByRule(const TFrameLengthRule& Rule, const Byte* Data, int Count) {
 }
 
 }  // namespace
+
+bool RtuCheckHolds(const Byte* Frame, int Length) {
+  return Length >= CrcSize &&
+         CRC16({Frame, static_cast<std::size_t>(Length - CrcSize)}) == (Frame[Length - 2] | (Frame[Length - 1] << 8));
+}
 
 int ExpectedReplyLength(const Byte* Data, int Count, Byte QueryCommand) {
   if (Count < 2) {
@@ -75,7 +76,7 @@ TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint,
       for (const int Length : Forms) {
         if (Length == FrameLengthNeedMore || Length > Size) {
           Waiting = Waiting || Length <= MaxRtuFrame;
-        } else if (Length > 0 && CrcHolds(At, Length)) {
+        } else if (Length > 0 && RtuCheckHolds(At, Length)) {
           From = Start;
           Frame = {Start, Length};
           return TSniffResult::Found;

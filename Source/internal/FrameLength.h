@@ -10,6 +10,9 @@ namespace Vantrel {
 inline constexpr int FrameLengthNeedMore = 0;  // more bytes are needed to tell
 inline constexpr int FrameLengthUnknown = -1;  // this frame cannot be sized
 
+// True when the last two of Length bytes are the CRC of those before them.
+bool RtuCheckHolds(const Byte* Frame, int Length);
+
 // The full length (error check included) of a reply to a query with function QueryCommand,
 // from its first Count bytes.
 int ExpectedReplyLength(const Byte* Data, int Count, Byte QueryCommand);

@@ -315,8 +315,7 @@ void TTransactionThread::MonitorExecute() {
 
 void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSizer& Sizer) {
   const Byte* Input = FInputBuffer.data();
-  if (Size == 0 || (Size >= FConnection.MinRawFrameSize() &&
-                    CRC16({Input, static_cast<std::size_t>(Size - 2)}) == (Input[Size - 2] | (Input[Size - 1] << 8)))) {
+  if (Size == 0 || (Size >= FConnection.MinRawFrameSize() && RtuCheckHolds(Input, Size))) {
     ReportMonitored(0, Size, Frame, Sizer);  // one frame whatever its function code, or nothing
     return;
   }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "port/Deadline.h"
 #include "port/PosixCustomRate.h"
 
 namespace Vantrel {
@@ -27,28 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A time limit in milliseconds, INFINITE_TIMEOUT meaning none.
-class TDeadline {
- public:
-  explicit TDeadline(std::uint32_t Milliseconds)
-      : FInfinite(Milliseconds == INFINITE_TIMEOUT), FAt(Clock::now() + std::chrono::milliseconds(Milliseconds)) {}
-
-  bool Passed() const { return !FInfinite && Clock::now() >= FAt; }
-  Clock::duration Left() const {
-    return FInfinite ? Clock::duration::max() : std::max(FAt - Clock::now(), Clock::duration::zero());
-  }
-  // For poll(): -1 without a limit; rounded up so that a wait never ends early. Long limits
-  // are capped, so callers loop until Passed().
-  int PollMs() const {
-    if (FInfinite) return -1;
-    const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(Left()).count();
-    return static_cast<int>(std::min<std::int64_t>(Ms, INT_MAX));
-  }
-
- private:
-  bool FInfinite;
-  Clock::time_point FAt;
-};
+// For poll(): -1 without a limit.
+int PollMs(const TDeadline& Deadline) { return Deadline.Infinite() ? -1 : static_cast<int>(Deadline.LeftMs(INT_MAX)); }
 
 [[noreturn]] void ThrowSystemError(int Error, const char* What) {
   throw std::system_error(Error, std::system_category(), What);
@@ -320,7 +301,7 @@ TWaitResult TPosixSerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
   for (;;) {
     pollfd Fds[2] = {{FBreakEvent.Get(), POLLIN, 0}, {FHandle, POLLIN, 0}};
     // A hung-up port stays readable forever; polling it again would spin.
-    const int Result = ::poll(Fds, HungUp ? 1 : 2, Deadline.PollMs());
+    const int Result = ::poll(Fds, HungUp ? 1 : 2, PollMs(Deadline));
     if (Result < 0) {
       if (errno != EINTR) ThrowLastError("poll");
     } else if (Fds[0].revents & POLLIN) {
@@ -387,7 +368,7 @@ int TPosixSerialDevice::Write(const void* Buffer, int Count, std::uint32_t Timeo
     if (Result < 0 && errno == EIO) return Done;  // hung up
     if (Result < 0 && errno != EAGAIN) ThrowLastError("write");
     pollfd Fds[2] = {{FHandle, POLLOUT, 0}, {FBreakEvent.Get(), POLLIN, 0}};
-    const int Ready = ::poll(Fds, 2, Deadline.PollMs());
+    const int Ready = ::poll(Fds, 2, PollMs(Deadline));
     if (Ready < 0 && errno != EINTR) ThrowLastError("poll");
     const pollfd& Fd = Fds[0];
     if (Ready > 0 && !(Fd.revents & POLLOUT)) {

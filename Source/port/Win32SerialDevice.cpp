@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <string>
 #include <system_error>
+
+#include "port/Deadline.h"
 
 namespace Vantrel {
 
@@ -47,23 +48,10 @@ const std::error_category& Win32Category() {
   throw std::system_error(static_cast<int>(::GetLastError()), Win32Category(), What);
 }
 
-// A time limit in milliseconds, INFINITE_TIMEOUT meaning none. Kept on the steady clock and
-// rounded up: the tick counter's truncation ended waits up to a tick early.
-class TDeadline {
- public:
-  explicit TDeadline(std::uint32_t Milliseconds)
-      : FInfinite(Milliseconds == INFINITE_TIMEOUT),
-        FAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(Milliseconds)) {}
-  DWORD Left() const {
-    if (FInfinite) return INFINITE;
-    const auto Ms = std::chrono::ceil<std::chrono::milliseconds>(FAt - std::chrono::steady_clock::now()).count();
-    return static_cast<DWORD>(std::clamp<long long>(Ms, 0, INFINITE - 1));
-  }
-
- private:
-  bool FInfinite;
-  std::chrono::steady_clock::time_point FAt;
-};
+// For the Win32 waits: INFINITE without a limit.
+DWORD WaitMs(const TDeadline& Deadline) {
+  return Deadline.Infinite() ? INFINITE : static_cast<DWORD>(Deadline.LeftMs(INFINITE - 1));
+}
 
 // What CreateFileW's failure means for the caller's message, which reads errno.
 int ErrnoFor(DWORD Error) {
@@ -285,7 +273,7 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
     if (!Completed && InputQueued() > 0) return TWaitResult::Data;
     if (!Completed) {
       const HANDLE Events[2] = {FState->Wait.hEvent, FState->BreakEvent};
-      switch (::WaitForMultipleObjects(2, Events, FALSE, Deadline.Left())) {
+      switch (::WaitForMultipleObjects(2, Events, FALSE, WaitMs(Deadline))) {
         case WAIT_OBJECT_0: {
           DWORD Unused = 0;
           if (::GetOverlappedResult(FHandle, &FState->Wait, &Unused, FALSE)) {
@@ -306,16 +294,16 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
           return TWaitResult::Break;
         case WAIT_TIMEOUT:
           // The wait stays armed for the next call, or for this one if the timer woke early.
-          if (Deadline.Left() == 0) return TWaitResult::Timeout;
+          if (Deadline.Passed()) return TWaitResult::Timeout;
           break;
         default:
           ThrowLastError("WaitForMultipleObjects");
       }
     }
     if (Completed && InputQueued() > 0) return TWaitResult::Data;
-    if (Deadline.Left() == 0) return TWaitResult::Timeout;
+    if (Deadline.Passed()) return TWaitResult::Timeout;
     // A wait that completes with nothing to read must not turn this into a busy loop.
-    if (Completed && ::WaitForSingleObject(FState->BreakEvent, std::min<DWORD>(1, Deadline.Left())) == WAIT_OBJECT_0)
+    if (Completed && ::WaitForSingleObject(FState->BreakEvent, std::min<DWORD>(1, WaitMs(Deadline))) == WAIT_OBJECT_0)
       return TWaitResult::Break;
   }
 }
@@ -385,7 +373,7 @@ void TWin32SerialDevice::Drain(std::uint32_t TimeoutMs) {
     DWORD Errors = 0;
     if (!::ClearCommError(FHandle, &Errors, &Status)) ThrowLastError("ClearCommError");
     if (Status.cbOutQue == 0) break;
-    if (Deadline.Left() == 0) return;
+    if (Deadline.Passed()) return;
     if (::WaitForSingleObject(FState->BreakEvent, 1) == WAIT_OBJECT_0) {
       ::SetEvent(FState->BreakEvent);
       return;

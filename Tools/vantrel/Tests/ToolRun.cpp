@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ModbusBuffer.h"
+#include "internal/FrameLength.h"
 
 extern char** environ;
 
@@ -166,8 +166,7 @@ void TBusTap::Run() {
       }
       Reply.insert(Reply.end(), Buffer, Buffer + Size);
       const std::size_t Length = Reply.size();
-      if (Length < 4 || Vantrel::CRC16({Reply.data(), Length - 2}) != (Reply[Length - 2] | (Reply[Length - 1] << 8)))
-        continue;
+      if (Length < 4 || !Vantrel::RtuCheckHolds(Reply.data(), static_cast<int>(Length))) continue;
       WriteAll(FClient.MasterFd(), Reply.data(), Length);
       if (FCorrupt.count(FReplies.fetch_add(1)) != 0) Reply.back() ^= 0x5A;
       WriteAll(FMonitor.MasterFd(), Reply.data(), Length);
