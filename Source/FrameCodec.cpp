@@ -94,26 +94,79 @@ bool ASCIIUnwrap(const Byte* Input, int Count, TModbusBuffer& Buffer) {
   return true;
 }
 
+int NoEncode(const Byte*, int, Byte*, int) { return 0; }
+bool NoUnwrap(const Byte*, int, TModbusBuffer&) { return false; }
+void NoEmitErrorCheck(TModbusBuffer&) {}
+bool NoVerifyErrorCheck(TModbusBuffer&) { return false; }
+
 }  // namespace
 
-const TFrameCodec RTUCodec{TTransmissionMode::tmRTU, TFrameEnd::feSilence, true,      1,        2,
-                           RTUFrameCapacity,         RTUFrameCapacity,     4,         5,        RTULineSize,
-                           RTUEmitErrorCheck,        RTUVerifyErrorCheck,  RTUEncode, RTUUnwrap};
+const TFrameCodec RTUCodec{.Mode = TTransmissionMode::tmRTU,
+                           .FrameEnd = TFrameEnd::feSilence,
+                           .SizesByContent = true,
+                           .HeaderSize = 1,
+                           .ErrorCheckSize = 2,
+                           .FrameCapacity = RTUFrameCapacity,
+                           .LineCapacity = RTUFrameCapacity,
+                           .MinQueryFrameSize = 4,
+                           .MinReplyFrameSize = 5,
+                           .LineSize = RTULineSize,
+                           .EmitErrorCheck = RTUEmitErrorCheck,
+                           .VerifyErrorCheck = RTUVerifyErrorCheck,
+                           .EncodeLine = RTUEncode,
+                           .UnwrapLine = RTUUnwrap};
 
-const TFrameCodec ASCIICodec{TTransmissionMode::tmASCII, TFrameEnd::feLineEnd,  false,       1,          1,
-                             ASCIIFrameCapacity,         ASCIILineCapacity,     3,           4,          ASCIILineSize,
-                             ASCIIEmitErrorCheck,        ASCIIVerifyErrorCheck, ASCIIEncode, ASCIIUnwrap};
+const TFrameCodec ASCIICodec{.Mode = TTransmissionMode::tmASCII,
+                             .FrameEnd = TFrameEnd::feLineEnd,
+                             .SizesByContent = false,
+                             .HeaderSize = 1,
+                             .ErrorCheckSize = 1,
+                             .FrameCapacity = ASCIIFrameCapacity,
+                             .LineCapacity = ASCIILineCapacity,
+                             .MinQueryFrameSize = 3,
+                             .MinReplyFrameSize = 4,
+                             .LineSize = ASCIILineSize,
+                             .EmitErrorCheck = ASCIIEmitErrorCheck,
+                             .VerifyErrorCheck = ASCIIVerifyErrorCheck,
+                             .EncodeLine = ASCIIEncode,
+                             .UnwrapLine = ASCIIUnwrap};
+
+// Sized as RTU so that buffers and receives stay sound; only the coding refuses.
+const TFrameCodec NoCodec{.Mode = TTransmissionMode::tmRTU,
+                          .FrameEnd = TFrameEnd::feSilence,
+                          .SizesByContent = false,
+                          .HeaderSize = 1,
+                          .ErrorCheckSize = 2,
+                          .FrameCapacity = RTUFrameCapacity,
+                          .LineCapacity = RTUFrameCapacity,
+                          .MinQueryFrameSize = 4,
+                          .MinReplyFrameSize = 5,
+                          .LineSize = RTULineSize,
+                          .EmitErrorCheck = NoEmitErrorCheck,
+                          .VerifyErrorCheck = NoVerifyErrorCheck,
+                          .EncodeLine = NoEncode,
+                          .UnwrapLine = NoUnwrap};
 
 const TFrameCodec& CodecFor(TTransmissionMode Mode) {
-  return Mode == TTransmissionMode::tmASCII ? ASCIICodec : RTUCodec;
+  switch (Mode) {
+    case TTransmissionMode::tmRTU:
+      return RTUCodec;
+    case TTransmissionMode::tmASCII:
+      return ASCIICodec;
+  }
+  return NoCodec;
 }
 
-bool TFrameCodec::Decode(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
+TDecodeResult TFrameCodec::DecodeResult(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
   Buffer.SetSize(0);
-  if (Count < LineSize(MinFrameSize) || !UnwrapLine(Input, Count, Buffer)) {
-    return false;
+  if (Count < LineSize(MinFrameSize)) {
+    return TDecodeResult::TooShort;
   }
-  return VerifyErrorCheck(Buffer);
+  if (!UnwrapLine(Input, Count, Buffer)) {
+    Buffer.SetSize(0);
+    return TDecodeResult::Malformed;
+  }
+  return VerifyErrorCheck(Buffer) ? TDecodeResult::Ok : TDecodeResult::BadCheck;
 }
 
 int TFrameCodec::Encode(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const {

@@ -14,6 +14,14 @@ enum class TFrameEnd {
   feLineEnd   // ASCII: CR LF
 };
 
+// Why a decode failed, or that it did not.
+enum class TDecodeResult {
+  Ok,
+  TooShort,   // fewer bytes than the least frame
+  Malformed,  // not the line form of a frame (ASCII framing; an unknown transmission mode)
+  BadCheck    // the error check does not hold
+};
+
 // The longest line form of any frame: an ASCII frame of 255 bytes.
 inline constexpr int MaxLineSize = 513;
 
@@ -42,13 +50,19 @@ struct TFrameCodec {
   bool (*UnwrapLine)(const Byte* Input, int Count, TModbusBuffer& Buffer);
 
   void EmitHeader(TModbusBuffer& Buffer, Byte Address) const { Buffer.PutByte(Address); }
-  // Decodes a frame of at least MinFrameSize frame bytes and checks its error check.
-  bool Decode(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const;
+  // Decodes a frame of at least MinFrameSize frame bytes and checks its error check; the
+  // buffer is left empty unless the line form was right.
+  TDecodeResult DecodeResult(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const;
+  bool Decode(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
+    return DecodeResult(Input, Count, Buffer, MinFrameSize) == TDecodeResult::Ok;
+  }
   int Encode(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const;
 };
 
 extern const TFrameCodec RTUCodec;
 extern const TFrameCodec ASCIICodec;
+// A transmission mode outside the two known: nothing decodes, nothing encodes.
+extern const TFrameCodec NoCodec;
 
 const TFrameCodec& CodecFor(TTransmissionMode Mode);
 

@@ -120,7 +120,9 @@ bool EchoesDataWord(TDiagnosticAction Action) {
   }
 }
 
-bool IsAnswered(TServerReply Reply) { return Reply >= TServerReply::srUnmatchedReply; }
+bool IsAnswered(TServerReply Reply) {
+  return Reply >= TServerReply::srUnmatchedReply && Reply != TServerReply::srPortLost;
+}
 
 }  // namespace
 
@@ -678,7 +680,8 @@ void TModbusClient::ProcessMultipleRegistersReadWrite(TModbusTransaction& Transa
 }
 
 void TModbusClient::UpdateConsecutiveTimeoutCount(const TTransactionInfo& Info) {
-  if (FMaxConsecutiveTimeouts < 0) {
+  // A lost port is no timeout of the server's: it neither counts nor clears the count.
+  if (FMaxConsecutiveTimeouts < 0 || Info.Reply == TServerReply::srPortLost) {
     return;
   }
   if (IsAnswered(Info.Reply)) {

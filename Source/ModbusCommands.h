@@ -52,9 +52,9 @@ inline constexpr TFrameLengthRule UnknownLength{};
 struct TFunctionInfo {
   Byte Code;
   const char* Label;
-  int MaxCount;            // items one request may carry (0: no item count)
-  int MaxWriteCount;       // items the write half of a read-write request may carry
-  TFrameLengthRule Query;  // sized only for the codes a server answers
+  int MaxCount;       // items one request may carry (0: no item count)
+  int MaxWriteCount;  // items the write half of a read-write request may carry
+  TFrameLengthRule Query;
   TFrameLengthRule Reply;
   bool Served;  // a server answers it
 };
@@ -67,16 +67,16 @@ inline constexpr std::array<TFunctionInfo, 15> FunctionTable{{
     {cmdReadInputRegisters, "Read Input Registers", 125, 0, FixedLength(6), ByteCountAt(2), true},
     {cmdWriteSingleCoil, "Write Single Coil", 1, 0, FixedLength(6), FixedLength(6), true},
     {cmdWriteSingleRegister, "Write Single Register", 1, 0, FixedLength(6), FixedLength(6), true},
-    {cmdReadExceptionStatus, "Read Exception Status", 0, 0, UnknownLength, FixedLength(3), false},
-    {cmdDiagnostics, "Diagnostics", 0, 0, UnknownLength, FixedLength(6), false},
+    {cmdReadExceptionStatus, "Read Exception Status", 0, 0, FixedLength(2), FixedLength(3), false},
+    {cmdDiagnostics, "Diagnostics", 0, 0, FixedLength(6), FixedLength(6), false},
     {cmdWriteMultipleCoils, "Write Multiple Coils", 1976, 0, ByteCountAt(6), FixedLength(6), true},
     {cmdWriteMultipleRegisters, "Write Multiple Registers", 123, 0, ByteCountAt(6), FixedLength(6), true},
-    {cmdReportServerID, "Report Server ID", 0, 0, UnknownLength, ByteCountAt(2), false},
-    {cmdReadFileRecord, "Read File Record", 0, 0, UnknownLength, ByteCountAt(2), false},
+    {cmdReportServerID, "Report Server ID", 0, 0, FixedLength(2), ByteCountAt(2), false},
+    {cmdReadFileRecord, "Read File Record", 0, 0, ByteCountAt(2), ByteCountAt(2), false},
     // The reply echoes the request.
-    {cmdWriteFileRecord, "Write File Record", 0, 0, UnknownLength, ByteCountAt(2), false},
-    {cmdMaskWriteSingleRegister, "Mask Write Register", 0, 0, UnknownLength, FixedLength(8), false},
-    {cmdReadWriteMultipleRegisters, "Read/Write Multiple Registers", 125, 121, UnknownLength, ByteCountAt(2), false},
+    {cmdWriteFileRecord, "Write File Record", 0, 0, ByteCountAt(2), ByteCountAt(2), false},
+    {cmdMaskWriteSingleRegister, "Mask Write Register", 0, 0, FixedLength(8), FixedLength(8), false},
+    {cmdReadWriteMultipleRegisters, "Read/Write Multiple Registers", 125, 121, ByteCountAt(10), ByteCountAt(2), false},
 }};
 
 // The row of Code; nullptr for a code the suite does not know.

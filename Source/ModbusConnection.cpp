@@ -41,6 +41,7 @@ TModbusConnection::TModbusConnection(TComponent* AOwner)
 
 TModbusConnection::~TModbusConnection() {
   Destroying();
+  StopReopenWatch();
   try {
     Close();
   } catch (...) {
@@ -57,12 +58,18 @@ void TModbusConnection::SetActive(bool Value) {
     FStreamedActive = Value;
     return;
   }
+  if (!Value && FPortAway && FOpenPath.empty()) {
+    // Closed by hand while away: nothing is reopened any more.
+    StopReopenWatch();
+  }
   if (Value == FActive) {
     return;
   }
   if (Value) {
     DoBeforeOpen();
     OpenDevice();
+    // Back, whether reopened or opened by hand.
+    StopReopenWatch();
     try {
       DoAfterOpen();
     } catch (...) {
@@ -106,7 +113,7 @@ void TModbusConnection::OpenDevice() {
         !FDevice->Attach(static_cast<int>(Handle))) {
       RaiseVantrelError(Messages::SCouldNotOpenPort);
     }
-  } else if (errno = 0; !FDevice->Open(FPort)) {
+  } else if (errno = 0; !FDevice->Open(FOpenPath.empty() ? FPort : FOpenPath)) {
     const int Error = errno;
     // Missing, busy or forbidden: the user needs to know which.
     std::string Message = std::string(Messages::SCouldNotOpenPort) + " " + FPort;
@@ -128,6 +135,8 @@ void TModbusConnection::OpenDevice() {
     }
     ApplyCommState();
     UpdateRealSilentInterval();
+    ++FOpenGeneration;
+    if (!FHookExistingPort) FReopenPath = StablePortPath(FOpenPath.empty() ? FPort : FOpenPath);
     FThread = std::make_unique<TTransactionThread>(*this);
     FThread->Start();
   } catch (...) {
@@ -370,6 +379,13 @@ void TModbusConnection::SetRTSHoldDelay(Cardinal Value) { LockedWrite(FRTSHoldDe
 Cardinal TModbusConnection::SendTimeout() const { return LockedRead(FSendTimeoutMs); }
 void TModbusConnection::SetSendTimeout(Cardinal Value) { LockedWrite(FSendTimeoutMs, Value); }
 Cardinal TModbusConnection::TurnaroundDelay() const { return LockedRead(FTurnaroundDelayMs); }
+Cardinal TModbusConnection::ReopenInterval() const { return LockedRead(FReopenIntervalMs); }
+void TModbusConnection::SetReopenInterval(Cardinal Milliseconds) {
+  LockedWrite(FReopenIntervalMs, Milliseconds);
+  if (Milliseconds == 0) StopReopenWatch();
+}
+Cardinal TModbusConnection::LateReplyGuard() const { return LockedRead(FLateReplyGuardMs); }
+void TModbusConnection::SetLateReplyGuard(Cardinal Milliseconds) { LockedWrite(FLateReplyGuardMs, Milliseconds); }
 void TModbusConnection::SetTurnaroundDelay(Cardinal Value) { LockedWrite(FTurnaroundDelayMs, Value); }
 
 void TModbusConnection::SetEchoQueryBeforeReply(bool Value) {
@@ -450,6 +466,10 @@ TPortHandle TModbusConnection::DoGetHookedPortHandle() {
   TPortHandle Handle = INVALID_HANDLE_VALUE;
   if (FOnGetHookedPortHandle) FOnGetHookedPortHandle(this, Handle);
   return Handle;
+}
+
+void TModbusConnection::DoPortLost(const std::string& Reason) {
+  if (FOnPortLost) FOnPortLost(this, Reason);
 }
 
 void TModbusConnection::DoInvalidFrameDiscard() {
@@ -607,6 +627,77 @@ void TModbusConnection::HandleTransactionDone() {
   } catch (...) {
     ReportException(std::current_exception());
   }
+}
+
+void TModbusConnection::PostPortLost() {
+  MainThread::Post(*FInternalWindow, [this, Reason = FDevice->LostReason(), Generation = FOpenGeneration] {
+    HandlePortLost(Reason, Generation);
+  });
+}
+
+void TModbusConnection::HandlePortLost(const std::string& Reason, std::uint64_t Generation) {
+  // A loss of a port closed or opened anew since is old news.
+  if (!FActive || FClosing || Generation != FOpenGeneration || IsDestroying()) {
+    return;
+  }
+  try {
+    const std::weak_ptr<const void> Life = LifeToken();
+    Close();
+    if (Life.expired()) {
+      return;
+    }
+    if (ReopenInterval() > 0 && !FHookExistingPort && !FReopenPath.empty()) {
+      StartReopenWatch();
+    }
+    DoPortLost(Reason.empty() ? std::string("port lost") : Reason);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TModbusConnection::StartReopenWatch() {
+  StopReopenWatch();
+  FPortAway = true;
+  FReopenStop = false;
+  FReopenThread = std::thread([this, Path = FReopenPath] {
+    std::unique_lock Lock(FReopenLock);
+    while (!FReopenStop) {
+      FReopenSignal.wait_for(Lock, std::chrono::milliseconds(std::max<Cardinal>(ReopenInterval(), 1)));
+      if (FReopenStop) break;
+      Lock.unlock();
+      const bool Present = PortPresent(Path);
+      Lock.lock();
+      if (Present && !FReopenStop) {
+        MainThread::Post(*FInternalWindow, [this] { HandleReopen(); });
+      }
+    }
+  });
+}
+
+void TModbusConnection::StopReopenWatch() {
+  FPortAway = false;
+  if (!FReopenThread.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard Lock(FReopenLock);
+    FReopenStop = true;
+  }
+  FReopenSignal.notify_all();
+  FReopenThread.join();
+}
+
+void TModbusConnection::HandleReopen() {
+  if (!FPortAway || FActive || IsDestroying()) {
+    return;
+  }
+  FOpenPath = FReopenPath;
+  try {
+    Open();
+  } catch (...) {
+    // Still not ready (busy, half enumerated): the watch asks again next round.
+  }
+  FOpenPath.clear();
 }
 
 void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent) {

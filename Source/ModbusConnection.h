@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ConnectionLinks.h"
@@ -93,6 +94,9 @@ struct TInspectCapturedFrameEventArgs {
   // epoch), so that differences show the gaps and response times on the line.
   std::uint64_t TimeStampUs = 0;
 };
+
+// The port went away (Reason: why, in words); the connection is inactive by then.
+using TPortLostEvent = std::function<void(TModbusConnection* Sender, const std::string& Reason)>;
 
 // A captured frame with everything known of it; fired right after OnInspectCapturedFrame.
 using TCapturedFrameEvent = std::function<void(TModbusConnection* Sender, const TInspectCapturedFrameEventArgs& Args)>;
@@ -174,6 +178,19 @@ class TModbusConnection : public TComponent {
   // The Modbus t3.5 of the current line settings, in microseconds.
   Cardinal InterFrameDelay() const;
 
+  // A lost port is opened again every Milliseconds once it is back (0: never, the default),
+  // found by its /dev/serial/by-id link where it has one. Not for a hooked port.
+  Cardinal ReopenInterval() const;
+  void SetReopenInterval(Cardinal Milliseconds);
+  // True from a port's loss until it is open again or the connection is opened or closed by hand.
+  bool PortAway() const { return FPortAway; }
+  // After a request timed out, the next write waits until the line has been quiet this long,
+  // and drops what came meanwhile: a late reply is never taken for another request's (0: off).
+  Cardinal LateReplyGuard() const;
+  void SetLateReplyGuard(Cardinal Milliseconds);
+  // Late replies (or noise) the guard dropped since the connection was created.
+  std::uint64_t LateRepliesDropped() const { return FLateRepliesDropped.load(); }
+
   // Replaces the port device (inactive only); tests use an in-memory one.
   void SetDevice(std::unique_ptr<ISerialDevice> Device);
   ISerialDevice& Device() { return *FDevice; }
@@ -201,6 +218,8 @@ class TModbusConnection : public TComponent {
   void SetOnInspectCapturedFrame(TInspectCapturedFrameEvent Handler) { FOnInspectCapturedFrame = std::move(Handler); }
   const TCapturedFrameEvent& OnCapturedFrame() const { return FOnCapturedFrame; }
   void SetOnCapturedFrame(TCapturedFrameEvent Handler) { FOnCapturedFrame = std::move(Handler); }
+  const TPortLostEvent& OnPortLost() const { return FOnPortLost; }
+  void SetOnPortLost(TPortLostEvent Handler) { FOnPortLost = std::move(Handler); }
   const TNotifyEvent& OnInvalidFrameDiscard() const { return FOnInvalidFrameDiscard; }
   void SetOnInvalidFrameDiscard(TNotifyEvent Handler) { FOnInvalidFrameDiscard = std::move(Handler); }
 
@@ -265,6 +284,10 @@ class TModbusConnection : public TComponent {
   bool DecodeFrame(const Byte* Input, TModbusBuffer& Buffer, int Count) const {
     return FCodec->Decode(Input, Count, Buffer, MinFrameSize());
   }
+  // The same, saying why a frame failed.
+  TDecodeResult DecodeFrameResult(const Byte* Input, TModbusBuffer& Buffer, int Count) const {
+    return FCodec->DecodeResult(Input, Count, Buffer, MinFrameSize());
+  }
   bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec->VerifyErrorCheck(Buffer); }
   int MinRawFrameSize() const { return FCodec->LineSize(MinFrameSize()); }
   bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
@@ -306,6 +329,7 @@ class TModbusConnection : public TComponent {
   virtual TPortHandle DoGetHookedPortHandle();
   virtual void DoInvalidFrameDiscard();
   virtual void DoPreprocessIncomingFrame(Byte* Buffer, int Capacity, int& DataSize);
+  virtual void DoPortLost(const std::string& Reason);
 
  private:
   friend class TTransactionThread;
@@ -313,6 +337,17 @@ class TModbusConnection : public TComponent {
   Cardinal WriteMultipleCoilList(Word StartBit, const std::vector<bool>& BitValues, void* UserData);
   void OpenDevice();
   void CloseDevice();
+  // Worker thread: the device found the port gone.
+  bool LineLost() const { return !FDevice->LostReason().empty(); }
+  // Worker thread: tells the main thread, which closes the connection and reports the loss.
+  void PostPortLost();
+  void HandlePortLost(const std::string& Reason, std::uint64_t Generation);
+  // While the port is away: a thread that looks for it every ReopenInterval, and the main
+  // thread's attempt to open it again.
+  void StartReopenWatch();
+  void StopReopenWatch();
+  void HandleReopen();
+  void CountLateReply() { FLateRepliesDropped.fetch_add(1); }
   void ApplyCommState();
   void UpdateRealSilentInterval();
   bool CanApplyLive() const;
@@ -360,7 +395,16 @@ class TModbusConnection : public TComponent {
 
   bool FActive = false;
   bool FStreamedActive = false;
-  bool FClosing = false;  // a close is under way: a nested Close has nothing left to do
+  bool FClosing = false;              // a close is under way: a nested Close has nothing left to do
+  std::uint64_t FOpenGeneration = 0;  // counts opens, so a loss reported late is told from a new one
+  bool FPortAway = false;
+  std::string FReopenPath;  // the lost port's stable path; opened instead of Port while non-empty
+  std::string FOpenPath;    // set for the duration of a reopen
+  std::thread FReopenThread;
+  std::mutex FReopenLock;
+  std::condition_variable FReopenSignal;
+  bool FReopenStop = false;
+  std::atomic<std::uint64_t> FLateRepliesDropped{0};
   // Set while the port is being closed: every wait of the worker ends at once.
   std::mutex FStopLock;
   std::condition_variable FStopSignal;
@@ -404,6 +448,8 @@ class TModbusConnection : public TComponent {
   TTransmissionMode FTransmissionMode = TTransmissionMode::tmRTU;
   const TFrameCodec* FCodec = &RTUCodec;
   Cardinal FTurnaroundDelayMs = 100;
+  Cardinal FReopenIntervalMs = 0;    // under FLock
+  Cardinal FLateReplyGuardMs = 200;  // under FLock
   std::atomic<bool> FFrameEndByLength{false};
   std::atomic<bool> FKeepInterFrameDelay{true};
   Cardinal FMinSilentIntervalMs = 16;
@@ -426,6 +472,7 @@ class TModbusConnection : public TComponent {
   bool FReceiveMayContinue = false;
 
   TNotifyEvent FOnAfterClose, FOnAfterOpen, FOnBeforeClose, FOnBeforeOpen, FOnInvalidFrameDiscard;
+  TPortLostEvent FOnPortLost;
   TGetHookedPortHandleEvent FOnGetHookedPortHandle;
   TFrameDataEvent FOnFrameSend, FOnFrameReceive;
   std::atomic<bool> FHasFrameSendHandler{false};

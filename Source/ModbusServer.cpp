@@ -1,18 +1,24 @@
 #include "ModbusServer.h"
 
+#include "Framework/ExceptionReport.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
 
 namespace Vantrel {
 
 // The server's events as the core's handler.
+// A handler may free the server: the core is stopped before it reaches a freed one again.
 class TServerEvents final : public TServerHandler {
  public:
-  explicit TServerEvents(TModbusServer& AServer) : S(AServer) {}
+  explicit TServerEvents(TModbusServer& AServer) : S(AServer), Life(AServer.LifeToken()) {}
 
-  bool AcceptCommand(Byte Command) override { return S.DoAcceptCommand(Command); }
+  bool AcceptCommand(Byte Command) override {
+    Alive();
+    return S.DoAcceptCommand(Command);
+  }
 
   bool CanRead(TItemTable Table, Word Addr) override {
+    Alive();
     switch (Table) {
       case TItemTable::itCoils:
         return S.DoCanReadCoil(Addr);
@@ -27,6 +33,7 @@ class TServerEvents final : public TServerHandler {
   }
 
   Word GetValue(TItemTable Table, Word Addr) override {
+    Alive();
     switch (Table) {
       case TItemTable::itCoils:
         return S.DoGetCoilValue(Addr) ? 1 : 0;
@@ -42,10 +49,12 @@ class TServerEvents final : public TServerHandler {
 
   // Only coils and holding registers are written.
   TItemWriteStatus CanWrite(TItemTable Table, Word Addr, Word Value) override {
+    Alive();
     return Table == TItemTable::itCoils ? S.DoCanWriteCoil(Addr, Value != 0) : S.DoCanWriteHoldingRegister(Addr, Value);
   }
 
   void SetValue(TItemTable Table, Word Addr, Word Value) override {
+    Alive();
     if (Table == TItemTable::itCoils) {
       S.DoSetCoilValue(Addr, Value != 0);
     } else {
@@ -54,11 +63,22 @@ class TServerEvents final : public TServerHandler {
   }
 
   void CommandHandlerException(Byte Command, TServerException Exception, Byte ExceptionCode) override {
+    Alive();
+    // The handler sees the exception reply as it will be sent.
+    S.FrameReply();
+    Alive();
     S.DoCommandHandlerException(Command, Exception, ExceptionCode);
   }
 
+  bool Freed() const { return Life.expired(); }
+
  private:
+  void Alive() const {
+    if (Freed()) throw EAbort();
+  }
+
   TModbusServer& S;
+  std::weak_ptr<const void> Life;
 };
 
 TModbusServer::TModbusServer(TComponent* AOwner) : TComponent(AOwner) {}
@@ -130,13 +150,16 @@ TModbusConnection& TModbusServer::AttachedConnection() const {
 
 void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
   CheckConnected();
+  TServerEvents Events(*this);
   struct ActiveScope {
     TModbusServer& Server;
+    const TServerEvents& Events;
     ~ActiveScope() {
+      if (Events.Freed()) return;
       Server.FActiveTransaction = nullptr;
       Server.FActiveRequest = {};
     }
-  } Scope{*this};
+  } Scope{*this, Events};
   FActiveTransaction = &Transaction;
   // A handler may change Address; that takes effect with the next query, not this reply.
   FReplyAddress = FAddress;
@@ -150,23 +173,36 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
     }
     FActiveRequest = {Query.StartPtr() + Codec.HeaderSize, static_cast<std::size_t>(PduSize)};
     FReplyPdu.SetSize(0);
-    TServerEvents Events(*this);
+    Transaction.ReplyBuffer().SetSize(0);
     ProcessRequest(FActiveRequest, Transaction.Info.Address == 0, Events, FReplyPdu);
-    if (FReplyPdu.Size() > 0) {
-      // A handler that detached the server mid-query leaves nothing to frame the reply with.
-      const TFrameCodec& ReplyCodec = AttachedConnection().Codec();
-      TModbusBuffer& Reply = Transaction.ReplyBuffer();
-      Reply.SetSize(0);
-      Reply.Seek(TSeekMode::smBufStart);
-      ReplyCodec.EmitHeader(Reply, FReplyAddress);
-      Reply.PutBlock(FReplyPdu.StartPtr(), FReplyPdu.Size());
-      ReplyCodec.EmitErrorCheck(Reply);
+    if (Events.Freed()) {
+      Transaction.ReplyBuffer().SetSize(0);
+      return;
     }
+    FrameReply();
+  } catch (const EAbort&) {
+    // Freed by its own handler: nothing is answered, and nothing of the server is touched.
+    Transaction.ReplyBuffer().SetSize(0);
+    if (!Events.Freed()) throw;
   } catch (...) {
     // Nothing is sent for a query whose handler raised; keep no half-built frame either.
     Transaction.ReplyBuffer().SetSize(0);
     throw;
   }
+}
+
+void TModbusServer::FrameReply() {
+  TModbusBuffer& Reply = FActiveTransaction->ReplyBuffer();
+  Reply.SetSize(0);
+  if (FReplyPdu.Size() == 0) {
+    return;
+  }
+  // A handler that detached the server mid-query leaves nothing to frame the reply with.
+  const TFrameCodec& ReplyCodec = AttachedConnection().Codec();
+  Reply.Seek(TSeekMode::smBufStart);
+  ReplyCodec.EmitHeader(Reply, FReplyAddress);
+  Reply.PutBlock(FReplyPdu.StartPtr(), FReplyPdu.Size());
+  ReplyCodec.EmitErrorCheck(Reply);
 }
 
 void TModbusServer::EmitExceptionReply(TServerException Exception) {

@@ -118,6 +118,8 @@ class TModbusServer : public TComponent, private TServerLink {
   void LinkProcess(TModbusTransaction& Transaction) override { ProcessTransaction(Transaction); }
 
   TModbusConnection& AttachedConnection() const;
+  // Frames the reply PDU so far into the active transaction's reply buffer (empty: none).
+  void FrameReply();
 
   TModbusTransaction* FActiveTransaction = nullptr;
   Byte FAddress = 1;

@@ -16,7 +16,9 @@ enum class TServerReply {
   srUnexpectedReply,
   srUnmatchedReply,
   srExceptionReply,
-  srNormalReply
+  srNormalReply,
+  // The port went away while the request was pending: neither answered nor timed out.
+  srPortLost
 };
 
 enum class TServerException {

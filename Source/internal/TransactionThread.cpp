@@ -18,6 +18,9 @@ namespace {
 
 bool IsFinalReply(TServerReply Reply) { return Reply > TServerReply::srUnexpectedReply; }
 
+// How often an idle client looks at its port, so that a loss is reported while nothing is sent.
+constexpr auto CLineCheck = std::chrono::milliseconds(25);
+
 // Outcomes held back for one burst: at most this many, none for longer than this.
 constexpr std::size_t CBurst = 16;
 constexpr Cardinal CLongestHeldMs = 1;
@@ -105,6 +108,42 @@ void TTransactionThread::WaitEvent() {
   FEventSignalled = false;  // auto-reset
 }
 
+bool TTransactionThread::WaitEventFor(std::chrono::milliseconds Timeout) {
+  std::unique_lock Lock(FEventMutex);
+  if (!FEventCondition.wait_for(Lock, Timeout, [this] { return FEventSignalled; })) {
+    return false;
+  }
+  FEventSignalled = false;
+  return true;
+}
+
+void TTransactionThread::FailAsLost(std::unique_ptr<TModbusTransaction> Transaction) {
+  if (Transaction->Info.Address == 0 && !Transaction->Custom) {
+    return;  // a broadcast has no outcome to deliver
+  }
+  Transaction->Info.Reply = TServerReply::srPortLost;
+  Transaction->ReplyBuffer().SetSize(0);
+  FConnection.PostTransactionDone(std::move(Transaction));
+}
+
+void TTransactionThread::LostLoop(std::unique_ptr<TModbusTransaction> InFlight) {
+  DeliverHeldBack();
+  if (InFlight) {
+    FailAsLost(std::move(InFlight));
+  }
+  while (auto Transaction = PopTransaction()) {
+    FailAsLost(std::move(Transaction));
+  }
+  // After the outcomes, so that they reach their clients while the connection is still open.
+  FConnection.PostPortLost();
+  while (!Terminated()) {
+    WaitEvent();
+    while (auto Transaction = PopTransaction()) {
+      FailAsLost(std::move(Transaction));
+    }
+  }
+}
+
 void TTransactionThread::Execute() {
   try {
     switch (FConnection.ConnectionMode()) {
@@ -146,8 +185,18 @@ void TTransactionThread::BeginLoop() {
 
 void TTransactionThread::ClientExecute() {
   BeginLoop();
+  const bool WatchLine = FConnection.FDevice->CanReportLoss();
   while (!Terminated()) {
-    WaitEvent();
+    if (!WatchLine) {
+      WaitEvent();
+    } else if (!WaitEventFor(CLineCheck)) {
+      // Idle: only a wait on the port itself tells that it went away.
+      if (FConnection.FDevice->WaitForCharacter(0) == TWaitResult::Lost) {
+        LostLoop();
+        return;
+      }
+      continue;
+    }
     while (!Terminated()) {
       auto Transaction = PopTransaction();
       if (!Transaction) {
@@ -157,6 +206,10 @@ void TTransactionThread::ClientExecute() {
         ProcessClientTransaction(std::move(Transaction));
       } catch (...) {
         HandleException();
+      }
+      if (FConnection.LineLost()) {
+        LostLoop();
+        return;
       }
     }
     if (!Terminated()) {
@@ -223,6 +276,9 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
   do {
     Info.Reply = TServerReply::srNone;
     ++Info.Retries;
+    if (FGuardPending) {
+      DropLateReplies();
+    }
     FConnection.PostFrame(FOutputBuffer.data(), Count, true);
     FConnection.PurgePort();
     const bool Written = FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
@@ -238,11 +294,23 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
         Info.Reply = TServerReply::srNormalReply;
       } else {
         do {
-          const int Size = ReceiveReply(Count, Sizer);
+          int Size = ReceiveReply(Count, Sizer);
+          if (!Transaction->Custom) {
+            Size = SkipStrayBytes(Size, *Transaction);
+          }
           FConnection.PostFrame(FInputBuffer.data(), Size, false);
           FConnection.ClassifyReply(FInputBuffer.data(), Size, *Transaction);
-        } while (Info.Reply == TServerReply::srUnexpectedReply && !Terminated());
+        } while (Info.Reply == TServerReply::srUnexpectedReply && !Terminated() && !FConnection.LineLost());
+        // Only a wait that ended unanswered leaves a reply that may still come.
+        if (Info.Reply == TServerReply::srNone && FConnection.ReceiveTimeout() > 0) {
+          FGuardPending = true;
+          FTimedOutAt = std::chrono::steady_clock::now();
+        }
       }
+    }
+    if (FConnection.LineLost()) {
+      Info.Reply = TServerReply::srPortLost;
+      break;
     }
     FConnection.PauseUnlessClosing(FConnection.RefetchDelay());
   } while (!IsFinalReply(Info.Reply) && FConnection.MaxRetries() > Info.Retries && !Terminated());
@@ -260,6 +328,74 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
   }
 }
 
+void TTransactionThread::DropLateReplies() {
+  using Clock = std::chrono::steady_clock;
+  FGuardPending = false;
+  const Cardinal Guard = FConnection.LateReplyGuard();
+  if (Guard == 0) {
+    return;
+  }
+  const auto GuardTime = std::chrono::milliseconds(Guard);
+  // Noise that never stops must not hold the line: the guard ends by then in any case.
+  const auto Limit = Clock::now() + GuardTime + std::chrono::milliseconds(FConnection.ReceiveTimeout());
+  auto QuietSince = FTimedOutAt;
+  Byte* Input = FInputBuffer.data();
+  int Dropped = 0;
+  bool Any = false;
+  for (;;) {
+    const auto Now = Clock::now();
+    const auto Quiet = Now - QuietSince;
+    const Cardinal Wait =
+        Quiet >= GuardTime
+            ? 0
+            : static_cast<Cardinal>(std::chrono::ceil<std::chrono::milliseconds>(GuardTime - Quiet).count());
+    if (!FConnection.WaitForData(Wait)) {
+      break;
+    }
+    const int Read = FConnection.ReadAvailable(Input + Dropped, FInterimBufferSize - Dropped);
+    Any = Any || Read > 0;
+    Dropped += Read;
+    if (Dropped == FInterimBufferSize) {
+      FConnection.PostFrame(Input, Dropped, false);
+      Dropped = 0;
+    }
+    QuietSince = Clock::now();
+    if (QuietSince >= Limit || FConnection.LineLost()) {
+      break;
+    }
+  }
+  FConnection.PostFrame(Input, Dropped, false);
+  if (Any) {
+    FConnection.CountLateReply();
+  }
+}
+
+int TTransactionThread::SkipStrayBytes(int Size, const TModbusTransaction& Transaction) {
+  const TFrameCodec& Codec = FConnection.Codec();
+  Byte* Input = FInputBuffer.data();
+  const int Least = FConnection.MinReplyFrameSize();
+  if (!Codec.SizesByContent || Size <= Least || RtuCheckHolds(Input, Size)) {
+    return Size;
+  }
+  const Byte* Query = Transaction.QueryBuffer().StartPtr();
+  const Byte Address = Query[0];
+  const Byte Command = Query[1];
+  for (int Offset = 1; Offset + Least <= Size; ++Offset) {
+    const Byte* Frame = Input + Offset;
+    const int Rest = Size - Offset;
+    if ((!Transaction.Promiscuous && Frame[0] != Address) || (Frame[1] & FunctionCodeMask) != Command) {
+      continue;
+    }
+    // The reply must end where the receive did: bytes after it would be a fault of their own.
+    if (ExpectedReplyLength(Frame, Rest, Command) == Rest && RtuCheckHolds(Frame, Rest)) {
+      FConnection.PostFrame(Input, Offset, false);
+      std::memmove(Input, Frame, static_cast<std::size_t>(Rest));
+      return Rest;
+    }
+  }
+  return Size;
+}
+
 void TTransactionThread::ServerExecute() {
   auto Transaction = std::make_unique<TModbusTransaction>(FConnection.TransactionBufferCapacity());
   TFrameSizer Sizer;
@@ -268,6 +404,10 @@ void TTransactionThread::ServerExecute() {
   while (!Terminated()) {
     try {
       const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
+      if (FConnection.LineLost()) {
+        LostLoop();
+        return;
+      }
       FConnection.PostFrame(FInputBuffer.data(), Size, false);
       if (!FConnection.DecodeFrame(FInputBuffer.data(), Transaction->QueryBuffer(), Size)) {
         Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
@@ -301,6 +441,10 @@ void TTransactionThread::MonitorExecute() {
   while (!Terminated()) {
     try {
       const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
+      if (FConnection.LineLost()) {
+        LostLoop();
+        return;
+      }
       if (Sized) {
         SplitMonitored(Size, Frame, Sizer);
       } else {

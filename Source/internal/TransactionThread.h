@@ -56,6 +56,19 @@ class TTransactionThread : public TThread {
   std::unique_ptr<TModbusTransaction> PopTransaction();
   void SignalEvent();
   void WaitEvent();
+  // The same, at most Timeout; false when it passed with no signal.
+  bool WaitEventFor(std::chrono::milliseconds Timeout);
+  // The port is gone: what is pending fails as lost, the main thread is told, and queued
+  // requests fail at once until the connection closes.
+  void LostLoop(std::unique_ptr<TModbusTransaction> InFlight = nullptr);
+  void FailAsLost(std::unique_ptr<TModbusTransaction> Transaction);
+  // Before the write that follows a timed-out attempt: waits for the guard's quiet time and
+  // drops what came (a late reply), so that it cannot pass for the next reply.
+  void DropLateReplies();
+  // A reply behind stray bytes (a transceiver switching on): the frame found at an offset,
+  // whose error check holds and whose address and function answer the query, moved to the
+  // front; the stray bytes are reported as a raw frame of their own. Returns the new size.
+  int SkipStrayBytes(int Size, const TModbusTransaction& Transaction);
   void ShowThreadException();
 
   TModbusConnection& FConnection;
@@ -71,6 +84,9 @@ class TTransactionThread : public TThread {
   // outcomes that finish close together reach it as one burst: one wake-up for all.
   std::vector<std::unique_ptr<TModbusTransaction>> FHeldBack;
   std::chrono::steady_clock::time_point FHeldSince;  // when the oldest held back finished
+  // Set by a timed-out attempt: the next write waits for the late-reply guard first.
+  bool FGuardPending = false;
+  std::chrono::steady_clock::time_point FTimedOutAt;
   mutable std::mutex FQueueLock;
   std::deque<std::unique_ptr<TModbusTransaction>> FTransactionQueue;
 };

@@ -15,6 +15,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -77,6 +79,31 @@ void SleepAtMost(Clock::duration Step, const TDeadline& Deadline) {
   std::this_thread::sleep_for(std::min(Step, Deadline.Left()));
 }
 
+// How long a hang-up must last before the port counts as lost: a far end that closes and
+// opens again at once must not make the line flap.
+constexpr auto LostAfterHangUp = std::chrono::milliseconds(50);
+// While hung up, how often a wait looks whether the hang-up is over.
+constexpr auto HangUpRecheck = std::chrono::milliseconds(10);
+
+bool IsPtyMaster(int Handle) {
+  unsigned int Index = 0;
+  return ::ioctl(Handle, TIOCGPTN, &Index) == 0;
+}
+
+// The device node of the descriptor was removed (an unplugged adapter, a closed pty pair).
+bool NodeRemoved(int Handle) {
+  char Link[64];
+  std::snprintf(Link, sizeof Link, "/proc/self/fd/%d", Handle);
+  char Target[512];
+  const ssize_t Length = ::readlink(Link, Target, sizeof Target - 1);
+  if (Length <= 0) return false;
+  constexpr std::string_view Deleted = " (deleted)";
+  const std::string_view Name(Target, static_cast<std::size_t>(Length));
+  return Name.size() > Deleted.size() && Name.substr(Name.size() - Deleted.size()) == Deleted;
+}
+
+bool IsRemovedDeviceError(int Error) { return Error == ENXIO || Error == ENODEV; }
+
 // Bytes the driver holds for reading; 0 when it cannot tell (hung up).
 int BytesWaiting(int Handle) {
   TErrnoGuard Guard;
@@ -122,6 +149,25 @@ std::string PortNameToPath(const std::string& PortName) {
   return "/dev/" + std::string(Name);
 }
 
+bool PortPresent(const std::string& PortName) {
+  const std::string Path = PortNameToPath(PortName);
+  return !Path.empty() && ::access(Path.c_str(), F_OK) == 0;
+}
+
+std::string StablePortPath(const std::string& PortName, const std::string& ByIdFolder) {
+  const std::string Path = PortNameToPath(PortName);
+  std::error_code Error;
+  const std::filesystem::path Device = std::filesystem::canonical(Path, Error);
+  if (Error || Path.rfind(ByIdFolder + "/", 0) == 0) return Path;
+  for (const auto& Entry : std::filesystem::directory_iterator(ByIdFolder, Error)) {
+    std::error_code LinkError;
+    if (Entry.is_symlink(LinkError) && std::filesystem::canonical(Entry.path(), LinkError) == Device && !LinkError) {
+      return Entry.path().string();
+    }
+  }
+  return Path;
+}
+
 std::unique_ptr<ISerialDevice> CreatePosixSerialDevice() { return std::make_unique<TPosixSerialDevice>(); }
 
 std::unique_ptr<ISerialDevice> CreateSerialDevice() { return CreatePosixSerialDevice(); }
@@ -154,6 +200,7 @@ bool TPosixSerialDevice::Open(const std::string& PortName) {
   if (::ioctl(Port.Get(), TIOCEXCL) != 0) return false;
   FOwnedHandle = std::move(Port);
   FHandle = FOwnedHandle.Get();
+  FIsPtyMaster = IsPtyMaster(FHandle);
   return true;
 }
 
@@ -164,6 +211,7 @@ bool TPosixSerialDevice::Attach(int Handle) {
   if (!(Flags & O_NONBLOCK) && ::fcntl(Handle, F_SETFL, Flags | O_NONBLOCK) != 0) return false;
   FHandle = Handle;
   FAttachedFlags = Flags;
+  FIsPtyMaster = IsPtyMaster(FHandle);
   return true;
 }
 
@@ -182,6 +230,9 @@ void TPosixSerialDevice::Close() {
   FHandle = -1;
   FNoLineStatus = false;
   FAttachedFlags = -1;
+  FHungUpSince = {};
+  FLostReason.clear();
+  FIsPtyMaster = false;
 }
 
 bool TPosixSerialDevice::SetQueueSizes(int InputSize, int OutputSize) {
@@ -296,12 +347,19 @@ void TPosixSerialDevice::Purge() {
 
 TWaitResult TPosixSerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
   if (FHandle < 0) ThrowSystemError(EBADF, "WaitForCharacter");
+  if (!FLostReason.empty()) return TWaitResult::Lost;
   const TDeadline Deadline(Milliseconds);
   bool HungUp = false;
   for (;;) {
     pollfd Fds[2] = {{FBreakEvent.Get(), POLLIN, 0}, {FHandle, POLLIN, 0}};
-    // A hung-up port stays readable forever; polling it again would spin.
-    const int Result = ::poll(Fds, HungUp ? 1 : 2, PollMs(Deadline));
+    // A hung-up port stays readable forever; polling it again at once would spin, so while it
+    // is hung up only the break is waited for, and the port looked at again now and then.
+    int Timeout = PollMs(Deadline);
+    if (HungUp) {
+      const int Recheck = static_cast<int>(HangUpRecheck.count());
+      Timeout = Timeout < 0 ? Recheck : std::min(Timeout, Recheck);
+    }
+    const int Result = ::poll(Fds, HungUp ? 1 : 2, Timeout);
     if (Result < 0) {
       if (errno != EINTR) ThrowLastError("poll");
     } else if (Fds[0].revents & POLLIN) {
@@ -311,12 +369,34 @@ TWaitResult TPosixSerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
       const short Events = Fds[1].revents;
       if (Events & POLLNVAL) ThrowSystemError(EBADF, "poll");
       // A hung-up terminal reports POLLIN too, with nothing to read.
-      if (!(Events & (POLLHUP | POLLERR)) || BytesWaiting(FHandle) > 0) return TWaitResult::Data;
+      if (!(Events & (POLLHUP | POLLERR)) || BytesWaiting(FHandle) > 0) {
+        FHungUpSince = {};
+        return TWaitResult::Data;
+      }
       HungUp = true;
+      if (PortGone()) return TWaitResult::Lost;
       continue;
+    } else if (!HungUp) {
+      FHungUpSince = {};
     }
     if (Deadline.Passed()) return TWaitResult::Timeout;
+    if (HungUp) {
+      if (PortGone()) return TWaitResult::Lost;
+      HungUp = false;  // look again: the hang-up may be over
+    }
   }
+}
+
+bool TPosixSerialDevice::PortGone() {
+  if (FIsPtyMaster) return false;
+  const auto Now = Clock::now();
+  if (FHungUpSince == Clock::time_point{}) FHungUpSince = Now;
+  if (NodeRemoved(FHandle)) {
+    FLostReason = "device removed";
+  } else if (Now - FHungUpSince >= LostAfterHangUp) {
+    FLostReason = "hang-up";
+  }
+  return !FLostReason.empty();
 }
 
 void TPosixSerialDevice::SignalBreak() {
@@ -337,7 +417,10 @@ int TPosixSerialDevice::ReadAvailable(void* Buffer, int Count) {
     } else if (Result == 0) {
       break;  // end of file: the far side of a pseudo-terminal is gone
     } else if (errno == EAGAIN || errno == EIO) {
-      break;  // EIO: hung up, which is not a read error but an empty line
+      break;  // EIO: hung up, which is not a read error but an empty line (a wait tells loss)
+    } else if (IsRemovedDeviceError(errno)) {
+      FLostReason = std::error_code(errno, std::system_category()).message();
+      break;
     } else if (errno != EINTR) {
       ThrowLastError("read");
     }
@@ -366,6 +449,10 @@ int TPosixSerialDevice::Write(const void* Buffer, int Count, std::uint32_t Timeo
     }
     if (Result < 0 && errno == EINTR) continue;
     if (Result < 0 && errno == EIO) return Done;  // hung up
+    if (Result < 0 && IsRemovedDeviceError(errno)) {
+      FLostReason = std::error_code(errno, std::system_category()).message();
+      return Done;
+    }
     if (Result < 0 && errno != EAGAIN) ThrowLastError("write");
     pollfd Fds[2] = {{FHandle, POLLOUT, 0}, {FBreakEvent.Get(), POLLIN, 0}};
     const int Ready = ::poll(Fds, 2, PollMs(Deadline));

@@ -2,6 +2,7 @@
 // poll() for every bounded wait.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 #include "port/FileDescriptor.h"
@@ -37,11 +38,15 @@ class TPosixSerialDevice final : public ISerialDevice {
 
   // The port's descriptor, -1 when closed.
   int Handle() const { return FHandle; }
+  std::string LostReason() const override { return FLostReason; }
+  bool CanReportLoss() const override { return true; }
 
  private:
   bool ApplyTermios(const TDeviceSettings& Settings);
   void ApplyLineStates(const TDeviceSettings& Settings);
   bool IsPseudoTerminal() const;
+  // Called while hung up: true once the port counts as lost (FLostReason set).
+  bool PortGone();
   void ChangeModemLine(int Line, bool Value);
 
   TFileDescriptor FBreakEvent;
@@ -52,7 +57,12 @@ class TPosixSerialDevice final : public ISerialDevice {
   TDeviceSettings CurrentSettings() const;
   mutable std::mutex FSettingsLock;
   TDeviceSettings FSettings;
-  bool FNoLineStatus = false;  // the driver has no transmitter-empty report (ptys, most USB)
+  bool FNoLineStatus = false;
+  // Worker side: when the current hang-up began (none: the epoch), and why the port is gone.
+  std::chrono::steady_clock::time_point FHungUpSince{};
+  std::string FLostReason;
+  // A pseudo-terminal master hangs up whenever nobody holds its slave open: never a loss.
+  bool FIsPtyMaster = false;  // the driver has no transmitter-empty report (ptys, most USB)
 };
 
 }  // namespace Vantrel

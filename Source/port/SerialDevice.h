@@ -28,7 +28,8 @@ inline bool IsSupportedFraming(const TDeviceSettings& Settings) {
          Settings.BaudRate != 0;
 }
 
-enum class TWaitResult { Data, Break, Timeout };
+// Lost: the port is gone (device removed, a hang-up that persists); LostReason() says why.
+enum class TWaitResult { Data, Break, Timeout, Lost };
 
 inline constexpr std::uint32_t INFINITE_TIMEOUT = 0xFFFFFFFFu;
 
@@ -63,6 +64,13 @@ class ISerialDevice {
   // Waits until the written bytes have left the port or TimeoutMs has passed.
   virtual void Drain(std::uint32_t TimeoutMs) = 0;
 
+  // Why the port was found gone, once a wait has reported Lost or a read or write met an error
+  // that only a removed device gives; empty while it is there. Cleared by Open and Attach.
+  virtual std::string LostReason() const { return {}; }
+  // True when waits can report Lost: an idle client then looks at the port now and then, so
+  // that a loss is told while nothing is sent.
+  virtual bool CanReportLoss() const { return false; }
+
   // Modem lines. Setters throw std::system_error when the line cannot be changed.
   virtual void SetDTR(bool Value) = 0;
   virtual void SetRTS(bool Value) = 0;
@@ -71,6 +79,12 @@ class ISerialDevice {
 // Maps a port name to a device path. POSIX: "/..." is a path, "COMn" is /dev/ttyS(n-1),
 // anything else is taken under /dev/. Windows: the name in the device namespace, "\\.\COMn".
 std::string PortNameToPath(const std::string& PortName);
+
+// True when the port looks present, so that opening it may succeed (it may still be busy).
+bool PortPresent(const std::string& PortName);
+// A path that names the same device after it is unplugged and plugged in again: on Linux its
+// link in ByIdFolder (/dev/serial/by-id), where one points to it; otherwise the port's own path.
+std::string StablePortPath(const std::string& PortName, const std::string& ByIdFolder = "/dev/serial/by-id");
 
 std::unique_ptr<ISerialDevice> CreatePosixSerialDevice();
 // The device of the system the library was built for.

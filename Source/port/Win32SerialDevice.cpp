@@ -82,6 +82,50 @@ std::string PortNameToPath(const std::string& PortName) {
   return "\\\\.\\" + PortName;
 }
 
+bool PortPresent(const std::string& PortName) {
+  // A COM port has no node to look at: it is there when it opens.
+  TWin32SerialDevice Probe;
+  const bool Present = Probe.Open(PortName);
+  Probe.Close();
+  return Present;
+}
+
+std::string StablePortPath(const std::string& PortName, const std::string&) { return PortName; }
+
+int TWin32SerialDevice::ReadAvailable(void* Buffer, int Count) {
+  try {
+    return ReadAvailableRaw(Buffer, Count);
+  } catch (const std::system_error& Error) {
+    if (!NoteRemoved(Error)) throw;
+    return 0;
+  }
+}
+
+int TWin32SerialDevice::Write(const void* Buffer, int Count, std::uint32_t TimeoutMs) {
+  try {
+    return WriteRaw(Buffer, Count, TimeoutMs);
+  } catch (const std::system_error& Error) {
+    if (!NoteRemoved(Error)) throw;
+    return 0;
+  }
+}
+
+// The errors a COM port gives once its adapter is unplugged.
+bool TWin32SerialDevice::NoteRemoved(const std::system_error& Error) {
+  switch (static_cast<DWORD>(Error.code().value())) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_FILE_NOT_FOUND:
+      FLostReason = Error.code().message();
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::unique_ptr<ISerialDevice> CreateSerialDevice() { return std::make_unique<TWin32SerialDevice>(); }
 
 TWin32SerialDevice::TWin32SerialDevice() : FState(std::make_unique<TOverlappedState>()), FHandle(INVALID_HANDLE_VALUE) {
@@ -160,6 +204,7 @@ void TWin32SerialDevice::CancelWait() {
 }
 
 void TWin32SerialDevice::Close() {
+  FLostReason.clear();
   if (FHandle == INVALID_HANDLE_VALUE) return;
   const DWORD SavedError = ::GetLastError();
   const int SavedErrno = errno;
@@ -248,7 +293,7 @@ unsigned long TWin32SerialDevice::InputQueued() const {
 // The driver's input queue decides, not the wait's event mask: Wine completes the wait with
 // an empty mask when characters arrive, and a mask left over from characters that were read
 // or purged since would report data that is not there.
-TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
+TWaitResult TWin32SerialDevice::WaitForCharacterRaw(std::uint32_t Milliseconds) {
   if (FHandle == INVALID_HANDLE_VALUE) throw std::system_error(ERROR_INVALID_HANDLE, Win32Category(), "WaitCommEvent");
   const TDeadline Deadline(Milliseconds);
   for (;;) {
@@ -308,11 +353,21 @@ TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
   }
 }
 
+TWaitResult TWin32SerialDevice::WaitForCharacter(std::uint32_t Milliseconds) {
+  if (!FLostReason.empty()) return TWaitResult::Lost;
+  try {
+    return WaitForCharacterRaw(Milliseconds);
+  } catch (const std::system_error& Error) {
+    if (!NoteRemoved(Error)) throw;
+    return TWaitResult::Lost;
+  }
+}
+
 void TWin32SerialDevice::SignalBreak() { ::SetEvent(FState->BreakEvent); }
 
 // Reads no more than the driver's queue holds: Wine lets a read of an empty queue wait for
 // data despite the immediate-return timeouts, where Windows returns 0 bytes.
-int TWin32SerialDevice::ReadAvailable(void* Buffer, int Count) {
+int TWin32SerialDevice::ReadAvailableRaw(void* Buffer, int Count) {
   if (FHandle == INVALID_HANDLE_VALUE) throw std::system_error(ERROR_INVALID_HANDLE, Win32Category(), "ReadFile");
   auto* Bytes = static_cast<char*>(Buffer);
   int Done = 0;
@@ -338,7 +393,7 @@ int TWin32SerialDevice::ReadAvailable(void* Buffer, int Count) {
   return Done;
 }
 
-int TWin32SerialDevice::Write(const void* Buffer, int Count, std::uint32_t TimeoutMs) {
+int TWin32SerialDevice::WriteRaw(const void* Buffer, int Count, std::uint32_t TimeoutMs) {
   if (FHandle == INVALID_HANDLE_VALUE) throw std::system_error(ERROR_INVALID_HANDLE, Win32Category(), "WriteFile");
   if (Count <= 0) return 0;
   OVERLAPPED Request{};

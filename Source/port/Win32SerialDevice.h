@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <system_error>
 
 #include "port/SerialDevice.h"
 
@@ -38,8 +40,16 @@ class TWin32SerialDevice final : public ISerialDevice {
 
   // The port's HANDLE, INVALID_HANDLE_VALUE when closed.
   void* Handle() const { return FHandle; }
+  std::string LostReason() const override { return FLostReason; }
+  bool CanReportLoss() const override { return true; }
 
  private:
+  TWaitResult WaitForCharacterRaw(std::uint32_t Milliseconds);
+  int ReadAvailableRaw(void* Buffer, int Count);
+  int WriteRaw(const void* Buffer, int Count, std::uint32_t TimeoutMs);
+  // True (and the reason kept) when Error is one a removed port gives.
+  bool NoteRemoved(const std::system_error& Error);
+  std::string FLostReason;
   struct TOverlappedState;
 
   bool PrepareHandle();

@@ -299,17 +299,19 @@ TEST_P(FaultInjection, GarbageBeforeAfterAndInsideReplies) {
     std::vector<Bytes> Chunks;  // written with Under between them, so within one RTU frame
     TServerReply BySilence, ByLengthOutcome, Ascii;
   };
+  // RTU takes a reply that ends the receive behind bytes of no use (stray bytes, a stranger's
+  // frame, a copy); ASCII skips what comes before ':'; what follows CR LF waits for the next
+  // receive.
   const Case Cases[] = {
-      // ASCII skips what comes before ':'; what follows CR LF waits for the next receive.
-      {"before", {Cat({Garbage, Reply})}, Invalid, Invalid, Normal},
+      {"before", {Cat({Garbage, Reply})}, Normal, Normal, Normal},
       {"after", {Reply, Garbage}, Invalid, Normal, Normal},
       {"inside", {Cat({Front, Garbage, Back})}, Invalid, Invalid, Invalid},
       // By length, the receive ends at a complete frame and leaves the rest to the next purge.
-      {"a frame announcing zero bytes first", {Empty, Reply}, Invalid, Unmatched, Unmatched},
-      {"a header announcing more than follows", {Cat({Promise, Reply})}, Invalid, Invalid, Normal},
+      {"a frame announcing zero bytes first", {Empty, Reply}, Normal, Unmatched, Unmatched},
+      {"a header announcing more than follows", {Cat({Promise, Reply})}, Normal, Normal, Normal},
       // ASCII takes the stranger's frame first, then the reply that came in the same read.
-      {"two frames in one read", {Cat({LineForm({0x09, 0x03, 0x02, 0x00, 0x01}), Reply})}, Invalid, Invalid, Normal},
-      {"the reply twice in one read", {Cat({Reply, Reply})}, Invalid, Invalid, Normal},
+      {"two frames in one read", {Cat({LineForm({0x09, 0x03, 0x02, 0x00, 0x01}), Reply})}, Normal, Normal, Normal},
+      {"the reply twice in one read", {Cat({Reply, Reply})}, Normal, Normal, Normal},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -374,7 +376,8 @@ TEST_P(FaultInjection, EchoFullPartialOrAbsent) {
   const Case Cases[] = {
       {"full", TVirtualNullModem::ECHO_ALL, false, Normal, Normal},
       {"full, before a reply equal to the query", TVirtualNullModem::ECHO_ALL, true, Normal, Normal},
-      // RTU: the partial echo and the reply make one bad frame; ASCII restarts at the reply's ':'.
+      // RTU: the partial echo ends by silence before the reply comes, unless the receive waits
+      // for the echo's rest; then the reply is found behind it. ASCII restarts at the reply's ':'.
       {"partial", 3, false, Invalid, Normal},
       {"absent", 0, false, Normal, Normal},
       // A reply equal to the query is taken for the echo alone; the real reply never comes.
@@ -386,7 +389,8 @@ TEST_P(FaultInjection, EchoFullPartialOrAbsent) {
     Holding[40] = 1040;
     const Cardinal Id = C.Write ? Write(ClientA, 40, 4040) : Read(ClientA, 40, 1);
     const TDone D = Await(ClientA, Id);
-    EXPECT_EQ(D.Info.Reply, Mode == RTU ? C.Rtu : C.Ascii);
+    const bool PartialFound = Mode == RTU && GetParam().ByLength && C.Echo == 3;
+    EXPECT_EQ(D.Info.Reply, PartialFound ? Normal : Mode == RTU ? C.Rtu : C.Ascii);
     EXPECT_EQ(D.Info.Retries, 1u);
     // The server did its part whatever the client made of the reply.
     EXPECT_EQ(Holding[40], C.Write ? 4040 : 1040);
@@ -451,29 +455,77 @@ TEST_P(FaultInjection, TwoServersOnOneLineOneOfThemDead) {
   ExpectHealthy();
 }
 
-TEST_P(FaultInjection, FarSideClosingMidFrameThenReplug) {
+TEST_P(FaultInjection, FarSideClosingMidFrameIsAPortLostThenReplug) {
   ClientConn.SetMaxRetries(2);
   ClientConn.SetReceiveTimeout(200);
+  std::vector<std::string> Events;
+  ClientConn.SetOnAfterClose([&](TComponent*) { Events.push_back("closed"); });
+  ClientConn.SetOnPortLost([&](TModbusConnection* Sender, const std::string& Reason) {
+    Events.push_back("lost");
+    EXPECT_FALSE(Sender->Active());
+    EXPECT_FALSE(Reason.empty());
+  });
   // The reply trickles, so that the line can be cut in the middle of it.
   Line->SetFaults({.ChunkSize = 1, .ChunkGap = 10ms});
   std::atomic<bool> Replying{false};
   SetFarHook([&] { Replying = true; });
   const Cardinal Cut = Read(ClientA, 70, 4);
+  const Cardinal Queued = Read(ClientB, 71, 1);
   ASSERT_TRUE(PumpUntil([&] { return Replying.load(); }, 5s));
   PumpFor(25ms);
   Line->Unplug();
-  EXPECT_NE(Await(ClientA, Cut).Info.Reply, Normal);
 
-  // A dead line: requests end unanswered, the worker goes on.
-  const TDone Dead = Await(ClientA, Read(ClientA, 70, 1));
-  EXPECT_EQ(Dead.Info.Reply, None);
-  EXPECT_EQ(Dead.Info.Retries, 2u);
+  // Everything pending fails as lost, not as a timeout, before the connection closes.
+  EXPECT_EQ(Await(ClientA, Cut).Info.Reply, TServerReply::srPortLost);
+  EXPECT_EQ(Await(ClientB, Queued).Info.Reply, TServerReply::srPortLost);
+  ASSERT_TRUE(PumpUntil([&] { return Events.size() >= 2; }, 5s));
+  PumpFor(100ms);
+  EXPECT_EQ(Events, (std::vector<std::string>{"closed", "lost"}));
+  EXPECT_FALSE(ClientConn.Active());
+  EXPECT_THROW(ClientA.ReadHoldingRegisters(70, 1), EVantrelError);
+  ClientConn.SetOnAfterClose(nullptr);  // the handlers use this test's locals
+  ClientConn.SetOnPortLost(nullptr);
 
   // Replug: a new line, both ends opened again on its paths.
-  PumpUntil([this] { return Undelivered() == 0; }, 5s);
   CloseBothEnds();
   Line = std::make_unique<TVirtualNullModem>();
   OpenBothEnds();
+  ExpectHealthy();
+}
+
+// A reply that comes after its request timed out must not pass for the next one's, though it
+// has the same shape: the next write waits until the line is quiet and drops it.
+TEST_P(FaultInjection, ALateReplyIsNeverTakenForTheNextRequest) {
+  const std::uint64_t DroppedBefore = ClientConn.LateRepliesDropped();
+  SetFarHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(Timeout + 100)); });
+  const Cardinal Late = Read(ClientA, 30, 2);
+  std::vector<std::pair<Cardinal, Word>> Next;
+  for (Word Start : {40, 50, 60}) Next.emplace_back(Read(ClientA, Start, 2), Start);
+  EXPECT_EQ(Await(ClientA, Late).Info.Reply, None);
+  for (const auto& [Id, Start] : Next) {
+    SCOPED_TRACE(Start);
+    ExpectRead(Await(ClientA, Id), Start, 2, 1);
+  }
+  EXPECT_EQ(ClientConn.LateRepliesDropped(), DroppedBefore + 1);
+  ExpectHealthy();
+}
+
+// A transceiver switching on puts a byte or two on the line before the reply.
+TEST_P(FaultInjection, StrayBytesBeforeAReplyAreSkipped) {
+  std::vector<Bytes> Received;
+  ClientConn.SetOnFrameReceive([&](TModbusConnection*, const TFrameData& Data) { Received.push_back(Data); });
+  for (const Bytes& Glitch : {Bytes{0x00}, Bytes{0xFF, 0x00}}) {
+    SCOPED_TRACE(Glitch.size());
+    Received.clear();
+    SetFarHook([this, Glitch] { Line->FarWrite(Glitch); });
+    ExpectRead(Await(ClientA, Read(ClientA, 20, 3)), 20, 3, 1);
+    // RTU reports the stray bytes apart from the reply; ASCII never takes them in.
+    if (Mode == RTU) {
+      EXPECT_EQ(Received, (std::vector<Bytes>{Glitch, ReadReply(1, 20, 3)}));
+    } else {
+      EXPECT_EQ(Received.back(), ReadReply(1, 20, 3));
+    }
+  }
   ExpectHealthy();
 }
 

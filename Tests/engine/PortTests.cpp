@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -379,17 +380,19 @@ TEST(PortPosixDevice, WriteTimesOutWithAShortCountWhenTheLineBacksUp) {
   EXPECT_LT(Since(Again), 1s);
 }
 
-TEST(PortPosixDevice, HungUpLineWaitsWithoutSpinningAndReadsNothing) {
+// The node goes with the line: lost at once, for good, and nothing blocks on it.
+TEST(PortPosixDevice, AnUnpluggedLineIsLostAtOnceAndReadsNothing) {
   TVirtualNullModem Modem;
   auto Device = OpenNear(Modem);
+  EXPECT_EQ(Device->LostReason(), "");
   Modem.Unplug();
 
-  const auto CpuBefore = ThreadCpuTime();
-  const auto Start = Clock::now();
-  EXPECT_EQ(Device->WaitForCharacter(300), TWaitResult::Timeout);
-  EXPECT_GE(Since(Start), 300ms);
-  EXPECT_LT(Since(Start), 3s);
-  EXPECT_LT(ThreadCpuTime() - CpuBefore, 100ms);  // slept, did not poll in a loop
+  for (int Round = 0; Round < 2; ++Round) {
+    const auto Start = Clock::now();
+    EXPECT_EQ(Device->WaitForCharacter(3000), TWaitResult::Lost);
+    EXPECT_LT(Since(Start), 2s);
+  }
+  EXPECT_NE(Device->LostReason(), "");
 
   std::uint8_t Buffer[16];
   EXPECT_EQ(Device->ReadAvailable(Buffer, sizeof Buffer), 0);
@@ -398,12 +401,59 @@ TEST(PortPosixDevice, HungUpLineWaitsWithoutSpinningAndReadsNothing) {
   Device->Drain(5000);
   EXPECT_LT(Since(DrainStart), 2s);
   EXPECT_NO_THROW(Device->Purge());
+  Device->Close();
+  EXPECT_EQ(Device->LostReason(), "");
+}
 
-  // The break still ends a wait on a dead line.
-  Device->SignalBreak();
+// A pty master hangs up while nobody holds its slave open: a far end that comes and goes,
+// not a lost port. The wait sleeps through it and sees the far end's bytes once it is back.
+TEST(PortPosixDevice, AMasterWithoutItsFarEndWaitsWithoutSpinningAndIsNeverLost) {
+  TStalledPty Pty;
+  TPosixSerialDevice Device;
+  ASSERT_TRUE(Device.Attach(Pty.Master.Get()));
+
+  const auto CpuBefore = ThreadCpuTime();
+  const auto Start = Clock::now();
+  EXPECT_EQ(Device.WaitForCharacter(300), TWaitResult::Timeout);
+  EXPECT_GE(Since(Start), 300ms);
+  EXPECT_LT(ThreadCpuTime() - CpuBefore, 100ms);  // slept, did not poll in a loop
+  EXPECT_EQ(Device.LostReason(), "");
+
+  TFileDescriptor Far(::open(Pty.Path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(Far.IsValid());
+  std::thread Writer([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::write(Far.Get(), "x", 1), 1);
+  });
+  EXPECT_EQ(Device.WaitForCharacter(3000), TWaitResult::Data);
+  Writer.join();
+
+  // The break still ends a wait on a hung-up line.
+  Far.Reset();
+  std::uint8_t Buffer[4];
+  Device.ReadAvailable(Buffer, sizeof Buffer);
+  Device.SignalBreak();
   const auto BreakStart = Clock::now();
-  EXPECT_EQ(Device->WaitForCharacter(5000), TWaitResult::Break);
+  EXPECT_EQ(Device.WaitForCharacter(5000), TWaitResult::Break);
   EXPECT_LT(Since(BreakStart), 2s);
+  Device.Close();
+}
+
+TEST(StablePortPath, FollowsTheByIdLinkThatNamesTheDevice) {
+  TVirtualNullModem Modem;
+  TVirtualNullModem Other;
+  const std::filesystem::path Folder =
+      std::filesystem::temp_directory_path() / ("vantrel-by-id-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(Folder);
+  const std::filesystem::path Link = Folder / "usb-FTDI_FT232R_A1B2C3-if00-port0";
+  std::filesystem::create_symlink(Modem.NearPath(), Link);
+  EXPECT_EQ(StablePortPath(Modem.NearPath(), Folder.string()), Link.string());
+  EXPECT_EQ(StablePortPath(Link.string(), Folder.string()), Link.string());
+  EXPECT_EQ(StablePortPath(Other.NearPath(), Folder.string()), Other.NearPath());
+  EXPECT_EQ(StablePortPath("/dev/no-such-port", Folder.string()), "/dev/no-such-port");
+  EXPECT_TRUE(PortPresent(Link.string()));
+  std::filesystem::remove_all(Folder);
+  EXPECT_FALSE(PortPresent(Link.string()));
 }
 
 std::atomic<int> Interruptions{0};

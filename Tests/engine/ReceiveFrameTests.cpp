@@ -167,7 +167,7 @@ TEST(LineFaults, FarSideVanishingMidTransactionEndsInBoundedTime) {
   ASSERT_FALSE(Line->FarRead(2s).empty());
   Line->Unplug();
   ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 5s));
-  EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srNone);
+  EXPECT_EQ(Client.Delivered[0].Reply, TServerReply::srPortLost);
   const auto Start = Clock::now();
   Connection.Close();
   EXPECT_LT(Clock::now() - Start, 2s);

@@ -39,7 +39,7 @@ TEST(FrameLength, RepliesSizedByCommandByteCountOrExceptionForm) {
   }
 }
 
-TEST(FrameLength, QueriesSizedForTheServedCommands) {
+TEST(FrameLength, QueriesSizedForEveryKnownCommand) {
   struct Case {
     std::vector<Byte> Head;
     int Expected;
@@ -51,7 +51,12 @@ TEST(FrameLength, QueriesSizedForTheServedCommands) {
       {{0x01, 0x0F, 0x00, 0x00, 0x00, 0x09}, FrameLengthNeedMore},
       {{0x01, 0x0F, 0x00, 0x00, 0x00, 0x09, 0x02}, 11},
       {{0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04}, 13},
-      {{0x01, 0x11}, FrameLengthUnknown},
+      {{0x01, 0x11}, 4},
+      {{0x01, 0x16}, 10},
+      // Read/Write Multiple Registers: the byte count follows both ranges.
+      {{0x11, 0x17, 0x00, 0x5B, 0x00, 0x08, 0x00, 0x5C, 0x00, 0x02}, FrameLengthNeedMore},
+      {{0x11, 0x17, 0x00, 0x5B, 0x00, 0x08, 0x00, 0x5C, 0x00, 0x02, 0x04}, 17},
+      {{0x01, 0x41}, FrameLengthUnknown},
       {{0x01, 0x83}, FrameLengthUnknown},
   };
   for (const Case& C : Cases) {
@@ -69,6 +74,8 @@ TEST(FrameLength, SniffedFramesFoundAtTheirStartWhateverTheirForm) {
   const Bytes WriteQuery = WithCrc({0x01, 0x10, 0x00, 0x01, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x02});
   const Bytes WriteReply = WithCrc({0x01, 0x10, 0x00, 0x01, 0x00, 0x02});
   const Bytes Unknown = WithCrc({0x01, 0x41, 0x01, 0x02});
+  const Bytes ReadWriteQuery =
+      WithCrc({0x11, 0x17, 0x00, 0x5B, 0x00, 0x08, 0x00, 0x5C, 0x00, 0x02, 0x04, 0x12, 0x34, 0x56, 0x78});
   auto Join = [](std::initializer_list<Bytes> Parts) {
     Bytes All;
     for (const Bytes& P : Parts) All.insert(All.end(), P.begin(), P.end());
@@ -99,6 +106,8 @@ TEST(FrameLength, SniffedFramesFoundAtTheirStartWhateverTheirForm) {
       {"a frame that never ends", Head(Query, 5), 0, false, TSniffResult::None, 0, 0},
       {"a frame after one still arriving", Join({Head(Reply, 3), Query}), 0x03, true, TSniffResult::Found, 3, 8},
       {"unknown function code", Unknown, 0, false, TSniffResult::None, 0, 0},
+      {"read/write query", ReadWriteQuery, 0, true, TSniffResult::Found, 0, 17},
+      {"read/write query still arriving", Head(ReadWriteQuery, 12), 0, true, TSniffResult::Pending, 0, 0},
       {"a damaged frame", Join({Head(Query, 7), {0x00}}), 0, false, TSniffResult::None, 0, 0},
   };
   for (const Case& C : Cases) {

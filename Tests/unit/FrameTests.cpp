@@ -81,11 +81,19 @@ TEST_F(FrameFixture, EncodeRefusesSmallOutput) {
 }
 
 TEST_F(FrameFixture, DecodeTableOfCases) {
+  constexpr auto Ok = TDecodeResult::Ok;
+  constexpr auto TooShort = TDecodeResult::TooShort;
+  constexpr auto Malformed = TDecodeResult::Malformed;
+  constexpr auto BadCheck = TDecodeResult::BadCheck;
+  constexpr auto RTU = TTransmissionMode::tmRTU;
+  constexpr auto ASCII = TTransmissionMode::tmASCII;
+  // Neither RTU nor ASCII: nothing decodes, whatever the bytes.
+  const auto Unknown = static_cast<TTransmissionMode>(2);
   struct Case {
     TTransmissionMode Transmission;
     TConnectionMode Role;
     Bytes Raw;
-    bool Valid;
+    TDecodeResult Result;
     const char* Why;
   };
   const Bytes GoodRtu = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
@@ -98,25 +106,34 @@ TEST_F(FrameFixture, DecodeTableOfCases) {
   const Bytes FourRtu(Short.StartPtr(), Short.StartPtr() + 4);
   // ":0107F8\r\n" is a nine-character ASCII query (LRC of 01 07 is F8).
   const Case Cases[] = {
-      {TTransmissionMode::tmRTU, TConnectionMode::cmClient, GoodRtu, true, "good RTU"},
-      {TTransmissionMode::tmRTU, TConnectionMode::cmClient, Flipped, false, "flipped bit"},
-      {TTransmissionMode::tmRTU, TConnectionMode::cmClient, FourRtu, false, "4 bytes too short for a reply"},
-      {TTransmissionMode::tmRTU, TConnectionMode::cmServer, FourRtu, true, "4 bytes are a query"},
-      {TTransmissionMode::tmRTU, TConnectionMode::cmMonitor, FourRtu, true, "monitor takes the query minimum"},
-      {TTransmissionMode::tmRTU, TConnectionMode::cmServer, {}, false, "nothing"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\r\n"), true, "good ASCII"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\r\n\n"), false, "even count"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmClient, Ascii("x010300000001FB\r\n"), false, "no colon"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\n\r"), false, "LF CR"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\r\r"), false, "CR alone"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmClient, Ascii(":01030000000aF2\r\n"), false, "lowercase digit"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmClient, Ascii(":0107F8\r\n"), false, "9 chars too short"},
-      {TTransmissionMode::tmASCII, TConnectionMode::cmServer, Ascii(":0107F8\r\n"), true, "9 chars are a query"},
+      {RTU, TConnectionMode::cmClient, GoodRtu, Ok, "good RTU"},
+      {RTU, TConnectionMode::cmClient, Flipped, BadCheck, "flipped bit"},
+      {RTU, TConnectionMode::cmClient, FourRtu, TooShort, "4 bytes too short for a reply"},
+      {RTU, TConnectionMode::cmServer, FourRtu, Ok, "4 bytes are a query"},
+      {RTU, TConnectionMode::cmMonitor, FourRtu, Ok, "monitor takes the query minimum"},
+      {RTU, TConnectionMode::cmServer, {}, TooShort, "nothing"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\r\n"), Ok, "good ASCII"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\r\n\n"), Malformed, "even count"},
+      {ASCII, TConnectionMode::cmClient, Ascii("x010300000001FB\r\n"), Malformed, "no colon"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\n\r"), Malformed, "LF CR"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\r\r"), Malformed, "CR alone"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":01030000000aF2\r\n"), BadCheck, "lowercase digit"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":0107F8\r\n"), TooShort, "9 chars too short"},
+      {ASCII, TConnectionMode::cmServer, Ascii(":0107F8\r\n"), Ok, "9 chars are a query"},
+      {Unknown, TConnectionMode::cmClient, GoodRtu, Malformed, "unknown mode, an RTU frame"},
+      {Unknown, TConnectionMode::cmClient, Ascii(":010300000001FB\r\n"), Malformed, "unknown mode, an ASCII frame"},
   };
   for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Why);
     Mode(C.Transmission, C.Role);
     TModbusBuffer Buffer(Connection.TransactionBufferCapacity());
-    EXPECT_EQ(Connection.DecodeFrame(C.Raw.data(), Buffer, static_cast<int>(C.Raw.size())), C.Valid) << C.Why;
+    Buffer.PutBlock("\xAA\xBB\xCC", 3);  // left from an earlier frame
+    EXPECT_EQ(Connection.DecodeFrameResult(C.Raw.data(), Buffer, static_cast<int>(C.Raw.size())), C.Result);
+    EXPECT_EQ(Connection.DecodeFrame(C.Raw.data(), Buffer, static_cast<int>(C.Raw.size())), C.Result == Ok);
+    // Only a right line form leaves bytes behind; never those of an earlier frame.
+    if (C.Result == TooShort || C.Result == Malformed) {
+      EXPECT_EQ(Buffer.Size(), 0);
+    }
   }
 }
 

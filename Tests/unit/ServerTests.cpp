@@ -422,6 +422,60 @@ TEST_F(ServerQueries, CommandHandlerExceptionGetsTheCommandWithoutTheFlag) {
   EXPECT_EQ(Raised, (std::vector<TRaised>{{3, TServerException::seIllegalDataAddress, 2}}));
 }
 
+TEST_F(ServerQueries, TheExceptionReplyIsInTheBufferWhenItsEventFires) {
+  RefuseAddr = 0;
+  Bytes Seen;
+  Server.SetOnCommandHandlerException(
+      [&](TModbusServer*, Byte, TServerException, Byte) { Seen = Contents(T->ReplyBuffer()); });
+  EXPECT_EQ(Ask(Pdu4(0x03, 0, 1)), Exception(0x03, 2));
+  EXPECT_EQ(Seen, Exception(0x03, 2));
+}
+
+// Freed inside any of its handlers, the server is not touched again and nothing is answered.
+TEST_F(ServerQueries, AServerFreedByItsOwnHandlerIsLeftAlone) {
+  using TArm = std::function<void(TModbusServer&, std::unique_ptr<TModbusServer>&)>;
+  const std::pair<const char*, TArm> Cases[] = {
+      {"accept",
+       [](TModbusServer& S, auto& Owner) {
+         S.SetOnAcceptCommand([&Owner](TModbusServer*, Byte, bool& Accept) {
+           Owner.reset();
+           Accept = true;
+         });
+       }},
+      {"check",
+       [](TModbusServer& S, auto& Owner) {
+         S.SetOnCanReadHoldingRegister([&Owner](TModbusServer*, Word, bool& Allow) {
+           Owner.reset();
+           Allow = true;
+         });
+       }},
+      {"value",
+       [](TModbusServer& S, auto& Owner) {
+         S.SetOnGetHoldingRegisterValue([&Owner](TModbusServer*, Word, Word& Value) {
+           Owner.reset();
+           Value = 1;
+         });
+       }},
+      {"exception",
+       [](TModbusServer& S, auto& Owner) {
+         S.SetOnCanReadHoldingRegister([](TModbusServer*, Word, bool& Allow) { Allow = false; });
+         S.SetOnCommandHandlerException([&Owner](TModbusServer*, Byte, TServerException, Byte) { Owner.reset(); });
+       }},
+  };
+  for (const auto& [Name, Arm] : Cases) {
+    SCOPED_TRACE(Name);
+    auto Doomed = std::make_unique<TModbusServer>();
+    Doomed->SetAddress(9);
+    Record(*Doomed);
+    Doomed->SetConnection(&Conn);
+    Arm(*Doomed, Doomed);
+    EXPECT_TRUE(Route(Pdu4(0x03, 0, 3), 9).empty());
+    EXPECT_EQ(Doomed, nullptr);
+    EXPECT_EQ(Conn.ServerCount(), 1);  // the fixture's own, still answering
+    EXPECT_EQ(Route(Pdu4(0x03, 0, 1), 1), Normal({0x03, 0x02, Hi(HoldingAt(0)), Lo(HoldingAt(0))}));
+  }
+}
+
 TEST_F(ServerQueries, EmitExceptionReplyFromAValueHandlerIsWhatGoesOut) {
   Server.SetOnGetHoldingRegisterValue([](TModbusServer* Sender, Word, Word& Value) {
     Sender->EmitExceptionReply(TServerException::seServerBusy);

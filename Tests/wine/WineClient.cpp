@@ -51,6 +51,8 @@ const char* ReplyName(TServerReply Reply) {
       return "exception reply";
     case TServerReply::srNormalReply:
       return "normal reply";
+    case TServerReply::srPortLost:
+      return "port lost";
   }
   return "?";
 }

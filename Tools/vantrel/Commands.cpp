@@ -402,6 +402,8 @@ TPollResult Classify(const TOutcome& O, TModbusClient& Client, const TPollOption
       return {ExitBadReply, "bad reply: from another server or for another function"};
     case TServerReply::srUnmatchedReply:
       return {ExitBadReply, "bad reply: does not match the request"};
+    case TServerReply::srPortLost:
+      return {ExitPort, "port lost: the request failed"};
   }
   return {ExitBadReply, "bad reply"};
 }

@@ -23,6 +23,8 @@ const char* OutcomeText(TServerReply Reply) {
       return "FAILURE: Modbus exception response";
     case TServerReply::srNormalReply:
       return "SUCCESS: Normal response";
+    case TServerReply::srPortLost:
+      return "FAILURE: Port lost";
   }
   return "";
 }
