@@ -8,6 +8,7 @@
 
 #include "Framework/ExceptionReport.h"
 #include "VantrelMessages.h"
+#include "internal/LineTiming.h"
 #include "internal/TransactionThread.h"
 
 namespace Vantrel {
@@ -19,13 +20,6 @@ template <class TEntry, class T>
 bool HasEntry(const std::vector<TEntry>& List, T* TEntry::*Member, const T* Item) {
   return std::any_of(List.begin(), List.end(), [&](const TEntry& E) { return E.*Member == Item; });
 }
-
-// Modbus t3.5 above FixedTimingAboveRate bit/s is fixed at 1.75 ms.
-constexpr Cardinal FixedTimingAboveRate = 19200;
-constexpr Cardinal FixedInterFrameDelayUs = 1750;
-constexpr unsigned long long MicrosecondsPerSecond = 1000000;
-// 3.5 characters, in microseconds per bit/s.
-constexpr unsigned long long InterFrameCharactersUs = 7 * MicrosecondsPerSecond / 2;
 
 }  // namespace
 
@@ -198,33 +192,17 @@ void TModbusConnection::ApplyCommState() {
 }
 
 void TModbusConnection::UpdateRealSilentInterval() {
-  Cardinal Interval = FSilentInterval;
-  if (FCodec->FrameEnd == TFrameEnd::feSilence) {
-    const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
-    const Cardinal Bits = (FDataBits == TDataBits::db7 ? 7u : 8u) + (FParity != TParityScheme::psNone ? 1u : 0u) +
-                          (FStopBits == TStopBits::sb1 ? 1u : 2u);
-    const std::uint64_t Product = std::uint64_t{Bits} * FSilentInterval * 1000u;
-    if (Product > std::numeric_limits<Cardinal>::max()) {
-      throw std::overflow_error("Arithmetic overflow");
-    }
-    if (Rate == 0) {
-      throw std::overflow_error("Division by zero");
-    }
-    Interval = static_cast<Cardinal>((Product + Rate - 1) / Rate);
-  }
-  // Modbus t3.5: 3.5 characters of start, data, parity and stop bits; fixed above 19200 bit/s.
-  const Cardinal Rate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
-  const Cardinal CharacterBits = 1 + (FDataBits == TDataBits::db7 ? 7u : 8u) +
-                                 (FParity != TParityScheme::psNone ? 1u : 0u) + (FStopBits == TStopBits::sb1 ? 1u : 2u);
-  const Cardinal InterFrame = Rate == 0 || Rate > FixedTimingAboveRate
-                                  ? FixedInterFrameDelayUs
-                                  : static_cast<Cardinal>((CharacterBits * InterFrameCharactersUs + Rate - 1) / Rate);
-  const Cardinal CharacterTime =
-      Rate == 0 ? 0u : static_cast<Cardinal>((CharacterBits * MicrosecondsPerSecond + Rate - 1) / Rate);
+  TLineShape Line;
+  Line.BitRate = FBaudRate == TBaudRate::brCustom ? FCustomBaudRate : BaudRateValue(FBaudRate);
+  Line.DataBits = FDataBits == TDataBits::db7 ? 7u : 8u;
+  Line.Parity = FParity != TParityScheme::psNone;
+  Line.StopBits = FStopBits == TStopBits::sb1 ? 1u : 2u;
+  const TLineTiming Timing =
+      ComputeLineTiming(Line, FSilentInterval, FCodec->FrameEnd == TFrameEnd::feSilence, FMinSilentIntervalMs);
   std::unique_lock Lock(FLock);
-  FRealSilentInterval = std::max(Interval, FMinSilentIntervalMs);
-  FInterFrameDelayUs = InterFrame;
-  FCharacterTimeUs = CharacterTime;
+  FRealSilentInterval = Timing.SilentIntervalMs;
+  FInterFrameDelayUs = Timing.InterFrameDelayUs;
+  FCharacterTimeUs = Timing.CharacterTimeUs;
 }
 
 Cardinal TModbusConnection::InterFrameDelay() const {

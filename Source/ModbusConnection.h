@@ -119,7 +119,7 @@ class TModbusConnection : public TComponent {
   TConnectionMode ConnectionMode() const { return FConnectionMode; }
   void SetConnectionMode(TConnectionMode Value);
   Cardinal CustomBaudRate() const { return FCustomBaudRate; }
-  void SetCustomBaudRate(Cardinal Value);
+  void SetCustomBaudRate(Cardinal BitsPerSecond);
   TDataBits DataBits() const { return FDataBits; }
   void SetDataBits(TDataBits Value);
   bool DTREnabled() const { return FDTREnabled; }
@@ -141,17 +141,19 @@ class TModbusConnection : public TComponent {
   const TSerialPort& Port() const { return FPort; }
   void SetPort(const TSerialPort& Value);
   Cardinal ReceiveTimeout() const;
-  void SetReceiveTimeout(Cardinal Value);
+  void SetReceiveTimeout(Cardinal Milliseconds);
   Cardinal RefetchDelay() const;
-  void SetRefetchDelay(Cardinal Value);
+  void SetRefetchDelay(Cardinal Milliseconds);
   bool RTSEnabled() const { return FRTSEnabled; }
   void SetRTSEnabled(bool Value);
   Cardinal RTSHoldDelay() const;
-  void SetRTSHoldDelay(Cardinal Value);
+  void SetRTSHoldDelay(Cardinal Milliseconds);
   Cardinal SendTimeout() const;
-  void SetSendTimeout(Cardinal Value);
+  void SetSendTimeout(Cardinal Milliseconds);
   Cardinal SilentInterval() const { return FSilentInterval; }
-  void SetSilentInterval(Cardinal Value);
+  // Character times in RTU (the silence that ends a frame), milliseconds in ASCII (the longest
+  // gap inside a frame).
+  void SetSilentInterval(Cardinal CharacterTimesOrMilliseconds);
   TStopBits StopBits() const { return FStopBits; }
   void SetStopBits(TStopBits Value);
   TThreadPriority ThreadPriority() const { return FThreadPriority; }
@@ -159,7 +161,7 @@ class TModbusConnection : public TComponent {
   TTransmissionMode TransmissionMode() const { return FTransmissionMode; }
   void SetTransmissionMode(TTransmissionMode Value);
   Cardinal TurnaroundDelay() const;
-  void SetTurnaroundDelay(Cardinal Value);
+  void SetTurnaroundDelay(Cardinal Milliseconds);
 
   // Milliseconds of silence that end an RTU frame (or the longest gap inside an ASCII one).
   Cardinal RealSilentInterval() const;
@@ -170,7 +172,7 @@ class TModbusConnection : public TComponent {
   void SetFrameEndByLength(bool Value) { FFrameEndByLength.store(Value); }
   // The least RealSilentInterval in milliseconds (16 by default; at least 1).
   Cardinal MinSilentInterval() const { return FMinSilentIntervalMs; }
-  void SetMinSilentInterval(Cardinal Value);
+  void SetMinSilentInterval(Cardinal Milliseconds);
   // With FrameEndByLength: keep the t3.5 before every write (default). A virtual line with no
   // electrical timing (a pseudo-terminal, a USB link to a gateway) may do without it.
   bool KeepInterFrameDelay() const { return FKeepInterFrameDelay.load(); }

@@ -57,6 +57,21 @@ int ExpectedQueryLength(const Byte* Data, int Count) {
   return Info == nullptr ? FrameLengthUnknown : LengthByRule(Info->Query, Data, Count);
 }
 
+int FindReplyAfterStrayBytes(const Byte* Data, int Count, Byte Address, Byte Command, bool AnyAddress) {
+  for (int Offset = 1; Offset + ExceptionFrameLength + CrcSize <= Count; ++Offset) {
+    const Byte* Frame = Data + Offset;
+    const int Rest = Count - Offset;
+    if ((!AnyAddress && Frame[0] != Address) || (Frame[1] & FunctionCodeMask) != Command) {
+      continue;
+    }
+    // The reply must end where the bytes do: anything after it would be a fault of its own.
+    if (ExpectedReplyLength(Frame, Rest, Command) == Rest && RtuCheckHolds(Frame, Rest)) {
+      return Offset;
+    }
+  }
+  return -1;
+}
+
 TSniffResult FindSniffedFrame(const Byte* Data, int Count, int& From, Byte Hint, bool MoreToCome,
                               TSniffedFrame& Frame) {
   for (int Start = From; Start < Count; ++Start) {

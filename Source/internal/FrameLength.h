@@ -20,6 +20,12 @@ int ExpectedReplyLength(const Byte* Data, int Count, Byte QueryCommand);
 // The full length of a query, for the function codes a server answers.
 int ExpectedQueryLength(const Byte* Data, int Count);
 
+// Where, after stray bytes (a transceiver switching on, noise), a reply to a query of Address
+// and Command begins: the first offset above 0 from which the bytes to the end of Data are
+// one reply of that server (any address when AnyAddress) and function, sized by its first
+// bytes, its CRC right. -1 when there is none.
+int FindReplyAfterStrayBytes(const Byte* Data, int Count, Byte Address, Byte Command, bool AnyAddress);
+
 // A frame found among bytes taken from a line where queries and replies alternate.
 struct TSniffedFrame {
   int Start = 0;

@@ -371,29 +371,18 @@ void TTransactionThread::DropLateReplies() {
 }
 
 int TTransactionThread::SkipStrayBytes(int Size, const TModbusTransaction& Transaction) {
-  const TFrameCodec& Codec = FConnection.Codec();
   Byte* Input = FInputBuffer.data();
-  const int Least = FConnection.MinReplyFrameSize();
-  if (!Codec.SizesByContent || Size <= Least || RtuCheckHolds(Input, Size)) {
+  if (!FConnection.Codec().SizesByContent || Size <= FConnection.MinReplyFrameSize() || RtuCheckHolds(Input, Size)) {
     return Size;
   }
   const Byte* Query = Transaction.QueryBuffer().StartPtr();
-  const Byte Address = Query[0];
-  const Byte Command = Query[1];
-  for (int Offset = 1; Offset + Least <= Size; ++Offset) {
-    const Byte* Frame = Input + Offset;
-    const int Rest = Size - Offset;
-    if ((!Transaction.Promiscuous && Frame[0] != Address) || (Frame[1] & FunctionCodeMask) != Command) {
-      continue;
-    }
-    // The reply must end where the receive did: bytes after it would be a fault of their own.
-    if (ExpectedReplyLength(Frame, Rest, Command) == Rest && RtuCheckHolds(Frame, Rest)) {
-      FConnection.PostFrame(Input, Offset, false);
-      std::memmove(Input, Frame, static_cast<std::size_t>(Rest));
-      return Rest;
-    }
+  const int Offset = FindReplyAfterStrayBytes(Input, Size, Query[0], Query[1], Transaction.Promiscuous);
+  if (Offset < 0) {
+    return Size;
   }
-  return Size;
+  FConnection.PostFrame(Input, Offset, false);
+  std::memmove(Input, Input + Offset, static_cast<std::size_t>(Size - Offset));
+  return Size - Offset;
 }
 
 void TTransactionThread::ServerExecute() {

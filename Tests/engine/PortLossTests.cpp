@@ -35,7 +35,8 @@ TVirtualNullModem::TResponder HoldingRegisters(Word Value) {
     if (Query.size() != 8 || Query[1] != 0x03) return {};
     const int Count = Query[5];
     Bytes Reply{Query[0], 0x03, static_cast<Byte>(2 * Count)};
-    for (int I = 0; I < Count; ++I) Reply.insert(Reply.end(), {static_cast<Byte>(Value >> 8), static_cast<Byte>(Value)});
+    for (int I = 0; I < Count; ++I)
+      Reply.insert(Reply.end(), {static_cast<Byte>(Value >> 8), static_cast<Byte>(Value)});
     return VantrelTest::WithCrc(Reply);
   };
 }
@@ -158,7 +159,8 @@ TEST(PortLoss, AFarEndThatComesAndGoesIsNoLoss) {
   Server.SetConnection(&Far);
   Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
   Server.SetOnCanReadHoldingRegister([](TModbusServer*, Word, bool& Allow) { Allow = true; });
-  Server.SetOnGetHoldingRegisterValue([](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(Addr + 5); });
+  Server.SetOnGetHoldingRegisterValue(
+      [](TModbusServer*, Word Addr, Word& Value) { Value = static_cast<Word>(Addr + 5); });
   Far.Open();
 
   int Answered = 0;
@@ -170,10 +172,11 @@ TEST(PortLoss, AFarEndThatComesAndGoesIsNoLoss) {
     TModbusClient Client;
     Client.SetConnection(&Near);
     bool Done = false;
-    Client.SetOnHoldingRegistersRead([&](TModbusClient*, const TTransactionInfo& Info, Word, Word, const TRegValues& V) {
-      Done = true;
-      Answered += Info.Reply == TServerReply::srNormalReply && V.at(0) == 8;
-    });
+    Client.SetOnHoldingRegistersRead(
+        [&](TModbusClient*, const TTransactionInfo& Info, Word, Word, const TRegValues& V) {
+          Done = true;
+          Answered += Info.Reply == TServerReply::srNormalReply && V.at(0) == 8;
+        });
     Near.Open();
     Client.ReadHoldingRegisters(3, 1);
     ASSERT_TRUE(PumpUntil([&] { return Done; }, 5s));

@@ -140,3 +140,39 @@ TEST(FrameLength, SniffingAGrowingBufferResumesWhereNoFrameCanStart) {
   EXPECT_EQ(Found.Start, 5);
   EXPECT_EQ(Found.Length, 8);
 }
+
+// A client's reply behind stray bytes: found only where it answers the query and ends the bytes.
+TEST(FrameLength, ReplyFoundBehindStrayBytes) {
+  using VantrelTest::WithCrc;
+  using Bytes = std::vector<Byte>;
+  const Bytes Reply = WithCrc({0x11, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02});
+  const Bytes Exception = WithCrc({0x11, 0x83, 0x02});
+  const Bytes Stranger = WithCrc({0x12, 0x03, 0x02, 0x00, 0x07});
+  auto Join = [](std::initializer_list<Bytes> Parts) {
+    Bytes All;
+    for (const Bytes& P : Parts) All.insert(All.end(), P.begin(), P.end());
+    return All;
+  };
+  struct Case {
+    const char* Name;
+    Bytes Data;
+    bool AnyAddress;
+    int Offset;
+  };
+  const Case Cases[] = {
+      {"one 0x00", Join({{0x00}, Reply}), false, 1},
+      {"0xFF 0x00", Join({{0xFF, 0x00}, Reply}), false, 2},
+      {"an exception reply", Join({{0x00}, Exception}), false, 1},
+      {"a stranger's frame first", Join({Stranger, Reply}), false, 7},
+      {"a stranger's reply alone", Join({{0x00}, Stranger}), false, -1},
+      {"a stranger's reply, any address", Join({{0x00}, Stranger}), true, 1},
+      {"bytes after the reply", Join({{0x00}, Reply, {0x00}}), false, -1},
+      {"a damaged reply", Join({{0x00}, Bytes(Reply.begin(), Reply.end() - 1), {0x00}}), false, -1},
+      {"no stray bytes", Reply, false, -1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(FindReplyAfterStrayBytes(C.Data.data(), static_cast<int>(C.Data.size()), 0x11, 0x03, C.AnyAddress),
+              C.Offset);
+  }
+}
