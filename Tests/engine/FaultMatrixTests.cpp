@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@
 #include "support/ReportCatcher.h"
 
 using namespace VantrelTest;
+
+namespace VantrelTest {
+
+void PrintTo(TMatrixTarget Target, std::ostream* Out) { *Out << MatrixTargetName(Target); }
+
+}  // namespace VantrelTest
 
 namespace {
 
