@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "Framework/MainThreadQueue.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
-#include "Framework/MainThreadQueue.h"
 #include "ModbusServer.h"
 #include "support/TestFrames.h"
 #include "support/VirtualNullModem.h"
@@ -94,7 +94,7 @@ struct TMatrixRow {
   int Transactions = 0, Right = 0, Failed = 0, Wrong = 0, Hangs = 0;
   bool Recovers = false;  // a recovery is measured: the fault ends
   std::chrono::milliseconds WorstRecovery{};
-  int Unrecovered = 0;  // faults after which nothing succeeded within the bound
+  int Unrecovered = 0;       // faults after which nothing succeeded within the bound
   std::string Note;          // the first wrong delivery or hang
   std::string FirstFailure;  // the first failed transaction
 };
@@ -120,9 +120,7 @@ inline std::string MatrixRowName(const TMatrixSetup& S) {
 inline std::vector<TMatrixSetup> MatrixSetups(TMatrixTarget Target) {
   std::vector<TMatrixSetup> Setups;
   for (const TMatrixFaultInfo& Info : MatrixFaults) {
-    if (!(Target == TMatrixTarget::Client   ? Info.Client
-          : Target == TMatrixTarget::Server ? Info.Server
-                                            : Info.Monitor))
+    if (!(Target == TMatrixTarget::Client ? Info.Client : Target == TMatrixTarget::Server ? Info.Server : Info.Monitor))
       continue;
 #ifdef _WIN32
     if (Info.Fault == TMatrixFault::Replug) continue;  // no replug of a COM port under Wine
@@ -142,8 +140,8 @@ using Bytes = std::vector<Vantrel::Byte>;
 using TFaults = Vantrel::TVirtualNullModem::TFaults;
 
 constexpr Vantrel::Byte Address = 1;
-constexpr Vantrel::Byte Stranger = 9;  // another server on the line
-constexpr Vantrel::Word Count = 8;     // registers a transaction: a reply long enough to burst
+constexpr Vantrel::Byte Stranger = 9;       // another server on the line
+constexpr Vantrel::Word Count = 8;          // registers a transaction: a reply long enough to burst
 constexpr Vantrel::Cardinal Timeout = 200;  // generous for a reply of 43 characters at 19200 bit/s
 constexpr std::uint32_t BitRate = 19200;
 constexpr auto HangBound = 3s;      // for an outcome that must come after one timeout
@@ -483,7 +481,8 @@ class TRowRun {
       for (Word R = Start; R < Start + Count; ++R) Expected.push_back(ValueAt(R));
       O.Kind = Values == Expected ? TKind::Right : TKind::Wrong;
       if (O.Kind == TKind::Wrong)
-        O.What = "read of " + std::to_string(Start) + ": got " + (Values.empty() ? std::string("nothing") : "values from " + std::to_string((Values[0] - 0x1000) / 37));
+        O.What = "read of " + std::to_string(Start) + ": got " +
+                 (Values.empty() ? std::string("nothing") : "values from " + std::to_string((Values[0] - 0x1000) / 37));
       return O;
     };
     Target.Reopen = [&] {
@@ -543,7 +542,8 @@ class TRowRun {
         return O;
       }
       const std::optional<Bytes> Frame = FromLine(FSetup.Mode, Got);
-      O.What = std::string(Frame ? "reply" : "bad reply") + " of " + std::to_string(Got.size()) + " bytes: " + Hex(Got, 8);
+      O.What =
+          std::string(Frame ? "reply" : "bad reply") + " of " + std::to_string(Got.size()) + " bytes: " + Hex(Got, 8);
       if (Frame && Frame->size() >= 2 && ((*Frame)[1] & 0x80) == 0) {
         O.Kind = TKind::Wrong;
         O.What = "query for " + std::to_string(Start) + ": a normal reply of " + std::to_string(Frame->size()) +
