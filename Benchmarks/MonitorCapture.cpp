@@ -5,8 +5,12 @@
 // frames invented, order kept; once with frames ending by length, once with the defaults.
 //
 //   vantrel_bench_monitor [--quick] [--transactions N] [--seed S]
+//   vantrel_bench_monitor --matrix [--rounds N]
 //
 // Exits 1 when a run with frames ending by length invents a frame or breaks the order.
+// --matrix runs the field fault matrix (Tests/support/FaultMatrix.h) at length instead: every
+// fault N times (10 by default) against a client, a server and a monitor; exits 1 when a row
+// delivers wrong data or hangs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "ModbusConnection.h"
+#include "support/FaultMatrix.h"
 #include "support/MonitorTraffic.h"
 #include "support/Pump.h"
 #include "support/TestFrames.h"
@@ -175,25 +180,53 @@ TResult Run(const TRow& Row, const TSettings& Settings, int Transactions, std::u
   return R;
 }
 
+int RunMatrix(int Rounds) {
+  using namespace VantrelTest;
+  std::printf("Field fault matrix: %d faults a row (a fault of the whole line: %d transactions under it)\n\n", Rounds,
+              2 * Rounds);
+  std::printf("%s", MatrixTableHead().c_str());
+  bool Sound = true;
+  for (TMatrixTarget Target : {TMatrixTarget::Client, TMatrixTarget::Server, TMatrixTarget::Monitor}) {
+    for (const TMatrixSetup& Setup : MatrixSetups(Target)) {
+      const TMatrixRow Row = RunMatrixRow(Setup, Rounds);
+      std::printf("%s", MatrixTableLine(Row).c_str());
+      std::fflush(stdout);
+      if (Row.Wrong != 0 || Row.Hangs != 0) {
+        Sound = false;
+        std::fprintf(stderr, "%s: %s\n", MatrixRowName(Setup).c_str(), Row.Note.c_str());
+      }
+    }
+  }
+  return Sound ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)MainThread::IsMainThread();  // this thread runs the main-thread queue
   int Transactions = 200;
   std::uint32_t Seed = 1;
+  bool Matrix = false;
+  int Rounds = 10;
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
-    if (Arg == "--quick")
+    if (Arg == "--matrix")
+      Matrix = true;
+    else if (Arg == "--rounds" && I + 1 < argc)
+      Rounds = std::max(1, std::atoi(argv[++I]));
+    else if (Arg == "--quick")
       Transactions = 10;
     else if (Arg == "--transactions" && I + 1 < argc)
       Transactions = std::max(3, std::atoi(argv[++I]));
     else if (Arg == "--seed" && I + 1 < argc)
       Seed = static_cast<std::uint32_t>(std::atoi(argv[++I]));
     else {
-      std::fprintf(stderr, "usage: %s [--quick] [--transactions N] [--seed S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--transactions N] [--seed S]\n       %s --matrix [--rounds N]\n",
+                   argv[0], argv[0]);
       return 2;
     }
   }
+  if (Matrix) return RunMatrix(Rounds);
   using namespace std::chrono;
   const TRow Rows[] = {
       {"RTU 19200, gap t3.5 (2.0 ms)", TTransmissionMode::tmRTU, 19200, 2005us, 0},

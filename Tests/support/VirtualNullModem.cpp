@@ -16,6 +16,8 @@ using TBytes = TVirtualNullModem::TBytes;
 // Beyond these a line without a listener loses bytes, as a real one does.
 constexpr std::size_t FAR_OUTPUT_LIMIT = 64 * 1024;
 constexpr std::size_t CAPTURE_LIMIT = 1024 * 1024;
+// The payload of a full-speed USB packet of an FTDI adapter: handed over without waiting.
+constexpr std::size_t USB_PACKET = 62;
 
 void Append(TBytes& Target, const TBytes& Source, std::size_t From, std::size_t To) {
   Target.insert(Target.end(), Source.begin() + static_cast<std::ptrdiff_t>(From),
@@ -52,7 +54,7 @@ bool TVirtualNullModem::WaitNearDelivered(Clock::duration Timeout) {
   for (;;) {
     {
       std::lock_guard Lock(FLock);
-      if (FToNear.Items.empty() && FNearOutput.empty()) return true;
+      if (FToNear.Items.empty() && FNearOutput.empty() && FBurst.empty()) return true;
     }
     if (Clock::now() >= Until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -113,8 +115,28 @@ void TVirtualNullModem::SetPacing(std::uint32_t BitRate, int BitsPerCharacter) {
   Wake();
 }
 
+void TVirtualNullModem::SetLatencyTimer(Clock::duration Period) {
+  {
+    std::lock_guard Lock(FLock);
+    FLatencyTimer = Period;
+  }
+  Wake();
+}
+
+void TVirtualNullModem::HangUp() {
+  TLock Lock(FLock);
+  FRemoveLink = false;
+  RequestDisconnect(Lock);
+}
+
 void TVirtualNullModem::Unplug() {
   TLock Lock(FLock);
+  FRemoveLink = true;
+  RequestDisconnect(Lock);
+}
+
+void TVirtualNullModem::RequestDisconnect(TLock& Lock) {
+  if (FUnplugged) return;
   FUnplugRequested = true;
   Wake();
   if (!FChanged.wait_for(Lock, std::chrono::seconds(5), [this] { return FUnplugged; }))
@@ -132,8 +154,13 @@ void TVirtualNullModem::EnqueueFarTransfer(TBytes Data, Clock::time_point NotBef
   if (FUnplugged) return;
   std::size_t ChunkSize = 0;
   Clock::duration Gap{};
-  if (FFaults.Transfers != 0) {
+  if (!FHeld.empty()) {
+    // Merged: the held transfer and this one cross as one, unaffected by later faults.
+    Data.insert(Data.begin(), FHeld.begin(), FHeld.end());
+    FHeld.clear();
+  } else if (FFaults.Transfers != 0) {
     const TFaults& Faults = FFaults;
+    if (Faults.Rewrite) Data = Faults.Rewrite(std::move(Data));
     // Corrupted before the drop, so that both positions refer to the bytes as sent.
     if (Faults.CorruptIndex >= 0 && static_cast<std::size_t>(Faults.CorruptIndex) < Data.size())
       Data[static_cast<std::size_t>(Faults.CorruptIndex)] ^= Faults.CorruptMask;
@@ -142,10 +169,18 @@ void TVirtualNullModem::EnqueueFarTransfer(TBytes Data, Clock::time_point NotBef
       Data.erase(Data.begin() + static_cast<std::ptrdiff_t>(Faults.DropIndex),
                  Data.begin() + static_cast<std::ptrdiff_t>(End));
     }
+    Data.insert(Data.begin(), Faults.Prefix.begin(), Faults.Prefix.end());
+    Data.insert(Data.end(), Faults.Suffix.begin(), Faults.Suffix.end());
     NotBefore += Faults.Delay;
     ChunkSize = Faults.ChunkSize;
+    if (Faults.Pieces > 1) ChunkSize = (Data.size() + Faults.Pieces - 1) / Faults.Pieces;
     Gap = Faults.ChunkGap;
+    const bool Hold = Faults.HoldForNext;
     if (FFaults.Transfers > 0) --FFaults.Transfers;
+    if (Hold) {
+      FHeld = std::move(Data);
+      return;
+    }
   }
   if (ChunkSize == 0) ChunkSize = std::max<std::size_t>(Data.size(), 1);
   for (std::size_t From = 0; From < Data.size(); From += ChunkSize) {
@@ -156,6 +191,27 @@ void TVirtualNullModem::EnqueueFarTransfer(TBytes Data, Clock::time_point NotBef
     Item.Gap = From == 0 ? Clock::duration{} : Gap;
     FToNear.Items.push_back(std::move(Item));
   }
+}
+
+void TVirtualNullModem::ToNear(const TBytes& Data, std::size_t From, std::size_t To, Clock::time_point Now) {
+  if (!IsAlive(FNearMaster)) return;
+  if (FLatencyTimer <= Clock::duration::zero()) {
+    Append(FNearOutput, Data, From, To);
+    return;
+  }
+  if (FBurst.empty()) FBurstDue = Now + FLatencyTimer;
+  Append(FBurst, Data, From, To);
+}
+
+Clock::time_point TVirtualNullModem::ReleaseBurst(Clock::time_point Now) {
+  if (FBurst.empty()) return Clock::time_point::max();
+  if (FLatencyTimer > Clock::duration::zero() && Now < FBurstDue && FBurst.size() < USB_PACKET) return FBurstDue;
+  const std::size_t Count = std::min(FBurst.size(), USB_PACKET);
+  Append(FNearOutput, FBurst, 0, Count);
+  FBurst.erase(FBurst.begin(), FBurst.begin() + static_cast<std::ptrdiff_t>(Count));
+  // What is left past a full packet waits for the next period.
+  FBurstDue = Now + FLatencyTimer;
+  return FBurst.empty() ? Clock::time_point::max() : FBurstDue;
 }
 
 template <typename TDeliver>
@@ -189,22 +245,28 @@ Clock::time_point TVirtualNullModem::Release(TLine& Line, Clock::time_point Now,
 }
 
 bool TVirtualNullModem::Advance(TLock& Lock, Clock::time_point& Next) {
-  const auto DeliverToFar = [this](const TBytes& Data, std::size_t From, std::size_t To) {
+  const auto Now = Clock::now();
+  const auto DeliverToFar = [this, &Now](const TBytes& Data, std::size_t From, std::size_t To) {
     Append(FCaptured, Data, From, To);
     if (FCaptured.size() > CAPTURE_LIMIT)
       FCaptured.erase(FCaptured.begin(), FCaptured.end() - static_cast<std::ptrdiff_t>(CAPTURE_LIMIT));
     const std::size_t Room = FAR_OUTPUT_LIMIT - std::min(FAR_OUTPUT_LIMIT, FFarOutput.size());
     Append(FFarOutput, Data, From, std::min(To, From + Room));
-    if (FEchoBytes > From && IsAlive(FNearMaster)) Append(FNearOutput, Data, From, std::min(To, FEchoBytes));
+    if (FEchoBytes > From) ToNear(Data, From, std::min(To, FEchoBytes), Now);
   };
-  const auto DeliverToNear = [this](const TBytes& Data, std::size_t From, std::size_t To) {
-    if (IsAlive(FNearMaster)) Append(FNearOutput, Data, From, To);
+  const auto DeliverToNear = [this, &Now](const TBytes& Data, std::size_t From, std::size_t To) {
+    ToNear(Data, From, To, Now);
   };
 
-  if (FUnplugRequested && !FUnplugged) DisconnectNear();
-  const auto Now = Clock::now();
+  if (FUnplugRequested && !FUnplugged) {
+    FBurst.clear();
+    FBurstDue = Clock::time_point::max();
+    FHeld.clear();
+    DisconnectNear();
+  }
   std::vector<TBytes> Arrived;
   Next = std::min(Release(FToFar, Now, DeliverToFar, &Arrived), Release(FToNear, Now, DeliverToNear, nullptr));
+  Next = std::min(Next, ReleaseBurst(Now));
   FlushOutput(FNearMaster, FNearOutput);
   FlushOutput(FFarMaster, FFarOutput);
   FChanged.notify_all();

@@ -1,8 +1,9 @@
 // A virtual null-modem for tests: two pseudo-terminal pairs bridged by a thread. The code under
 // test opens NearPath(); a peer program opens FarPath(), or the test drives the far end itself.
 // On Windows (under Wine) each pair is a socat pair whose ends are COM ports (WineLines.h).
-// Traffic toward the near side can be split, delayed, corrupted or cut short, and both
-// directions can be paced at a bit rate, as on a real line.
+// Traffic toward the near side can be split, merged, delayed, corrupted, cut short, framed by
+// stray bytes or handed over in bursts, and both directions can be paced at a bit rate, as on a
+// real line. The near side can hang up, be unplugged and plugged in again (POSIX only).
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,13 @@ class TVirtualNullModem {
     std::size_t DropCount = 0;        // bytes dropped from there (0: none)
     Clock::duration Delay{};          // extra delay before the transfer
     int Transfers = -1;               // transfers affected from now on (-1: all)
+    // Applied first, to the transfer as sent (for example to answer from another address); runs
+    // on the caller's or the bridge's thread with the line locked, so it must not use the line.
+    std::function<TBytes(TBytes)> Rewrite{};
+    TBytes Prefix{};           // stray bytes in front, as a transceiver switching on puts there
+    TBytes Suffix{};           // bytes right after, in the same read: another frame merged in
+    std::size_t Pieces = 0;    // delivered in this many pieces of about equal size, ChunkGap apart
+    bool HoldForNext = false;  // held back, then crosses as one read with the next transfer
   };
 
   static constexpr std::size_t ECHO_ALL = std::numeric_limits<std::size_t>::max();
@@ -62,6 +70,9 @@ class TVirtualNullModem {
 
   const std::string& NearPath() const { return FNearPath; }
   const std::string& FarPath() const { return FFarPath; }
+  // A path that stays the same across Replug: a link to the near side's current device, as a
+  // USB adapter's /dev/serial/by-id/ link (on Windows the near path itself).
+  const std::string& NearLinkPath() const { return FNearLinkPath; }
 
   // Sends Bytes to the near side as one transfer.
   void FarWrite(const TBytes& Bytes);
@@ -86,10 +97,17 @@ class TVirtualNullModem {
   // Paces every byte in both directions at BitRate with BitsPerCharacter per byte (start, data,
   // parity and stop bits). BitRate 0: bytes cross at once.
   void SetPacing(std::uint32_t BitRate, int BitsPerCharacter = 10);
+  // Holds the bytes toward the near side back and hands them over every Period, or at once when
+  // a USB packet's worth has gathered, as a USB adapter's latency timer does. Zero: off.
+  void SetLatencyTimer(Clock::duration Period);
 
-  // Closes the near side's master: the near side sees a hang-up. There is no way back; make a
-  // new null-modem for a fresh line.
+  // Closes the near side's master: the near side sees a hang-up, its link stays.
+  void HangUp();
+  // As HangUp, and the link goes, as a device node does when the adapter is pulled out.
   void Unplug();
+  // After HangUp or Unplug: a new line for the near side, NearLinkPath pointing at it. Throws
+  // std::system_error when it cannot be made, std::logic_error where there is no way back.
+  void Replug();
 
  private:
   struct TItem {
@@ -128,10 +146,17 @@ class TVirtualNullModem {
   // What a master read: from the near side it crosses toward the far side, from the far side
   // it is a transfer toward the near side.
   void Arrived(bool Near, TBytes Data, Clock::time_point Now);
+  // Closes the near side's master (and its link when FRemoveLink); the lock held.
   void DisconnectNear();
+  // Asks the bridge for DisconnectNear and waits until it is done.
+  void RequestDisconnect(TLock& Lock);
+  // Hands the held burst over when it is due; returns when the next one is.
+  Clock::time_point ReleaseBurst(Clock::time_point Now);
+  void ToNear(const TBytes& Data, std::size_t From, std::size_t To, Clock::time_point Now);
 
   std::string FNearPath;
   std::string FFarPath;
+  std::string FNearLinkPath;
   TMaster FNearMaster;
   TMaster FFarMaster;
 #ifdef _WIN32
@@ -143,6 +168,7 @@ class TVirtualNullModem {
   TFileDescriptor FNearSlave;  // keeps the line up while the code under test reopens it
   TFileDescriptor FFarSlave;
   TFileDescriptor FWakeEvent;
+  std::string FLinkFolder;
 #endif
 
   std::mutex FLock;
@@ -150,6 +176,7 @@ class TVirtualNullModem {
   bool FStopping = false;
   bool FUnplugRequested = false;
   bool FUnplugged = false;
+  bool FRemoveLink = false;  // the disconnect asked for is an unplug
   TLine FToFar;
   TLine FToNear;
   TBytes FNearOutput;  // waiting for room in the near master
@@ -160,6 +187,10 @@ class TVirtualNullModem {
   TFaults FFaults;
   std::size_t FEchoBytes = 0;
   Clock::duration FCharacterTime{};
+  Clock::duration FLatencyTimer{};
+  TBytes FBurst;  // held by the latency timer
+  Clock::time_point FBurstDue = Clock::time_point::max();
+  TBytes FHeld;         // waiting for the next transfer to merge with
   std::thread FBridge;  // last: starts when everything above exists
 };
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -57,11 +59,21 @@ TPseudoTerminal OpenPseudoTerminal() {
   return Pty;
 }
 
+void PointLink(const std::string& Link, const std::string& Target) {
+  std::remove(Link.c_str());
+  if (::symlink(Target.c_str(), Link.c_str()) != 0) ThrowLastError("symlink");
+}
+
 }  // namespace
 
 TVirtualNullModem::TVirtualNullModem() {
   TPseudoTerminal Near = OpenPseudoTerminal();
   TPseudoTerminal Far = OpenPseudoTerminal();
+  char Folder[] = "/tmp/vantrel-line-XXXXXX";
+  if (::mkdtemp(Folder) == nullptr) ThrowLastError("mkdtemp");
+  FLinkFolder = Folder;
+  FNearLinkPath = FLinkFolder + "/near";
+  PointLink(FNearLinkPath, Near.Path);
   FNearPath = Near.Path;
   FFarPath = Far.Path;
   FNearMaster = std::move(Near.Master);
@@ -80,6 +92,23 @@ TVirtualNullModem::~TVirtualNullModem() {
   }
   Wake();
   FBridge.join();
+  std::remove(FNearLinkPath.c_str());
+  std::remove(FLinkFolder.c_str());
+}
+
+void TVirtualNullModem::Replug() {
+  TPseudoTerminal Near = OpenPseudoTerminal();
+  {
+    std::lock_guard Lock(FLock);
+    if (!FUnplugged) throw std::logic_error("the near side is still plugged in");
+    PointLink(FNearLinkPath, Near.Path);
+    FNearPath = Near.Path;
+    FNearMaster = std::move(Near.Master);
+    FNearSlave = std::move(Near.Slave);
+    FUnplugRequested = false;
+    FUnplugged = false;
+  }
+  Wake();
 }
 
 void TVirtualNullModem::Wake() {
@@ -118,6 +147,7 @@ bool TVirtualNullModem::ReadMaster(TMaster& Master, bool Near, Clock::time_point
 }
 
 void TVirtualNullModem::DisconnectNear() {
+  if (FRemoveLink) std::remove(FNearLinkPath.c_str());
   FNearMaster.Reset();
   FNearSlave.Reset();
   FNearOutput.clear();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -38,6 +39,7 @@ TVirtualNullModem::TVirtualNullModem()
     : FNearLine(std::make_unique<VantrelTest::TWineLine>()), FFarLine(std::make_unique<VantrelTest::TWineLine>()) {
   FNearPath = FNearLine->Near();
   FFarPath = FFarLine->Near();
+  FNearLinkPath = FNearPath;
   FNearMaster = OpenMaster(FNearLine->Far());
   FFarMaster = OpenMaster(FFarLine->Far());
   FBridge = std::thread([this] { Run(); });
@@ -85,6 +87,9 @@ bool TVirtualNullModem::ReadMaster(TMaster& Master, bool Near, Clock::time_point
     Arrived(Near, TBytes(Buffer, Buffer + Count), Now);
   }
 }
+
+// A COM port of Wine's cannot be made anew under the same name.
+void TVirtualNullModem::Replug() { throw std::logic_error("the null-modem cannot replug on Windows"); }
 
 // Wine's COM ports report no hang-up: the near side only stops hearing from the bridge.
 void TVirtualNullModem::DisconnectNear() {
