@@ -49,5 +49,4 @@ TFileBytes ReadWholeFile(const std::string& Name) {
   }
 }
 
-
 }  // namespace VantrelDemo
