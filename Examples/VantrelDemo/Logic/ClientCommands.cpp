@@ -64,6 +64,7 @@ void TClientCommands::Report(const std::exception& Error) {
 }
 
 bool TClientCommands::UpdateCoilList() {
+  ++FListChecks;
   try {
     const TRange Range = ValidateDiscreteWriteEdits();
     FCoilList.Rebuild(Range.Start, static_cast<int>(Range.Count));
@@ -75,6 +76,7 @@ bool TClientCommands::UpdateCoilList() {
 }
 
 bool TClientCommands::UpdateRegisterList() {
+  ++FListChecks;
   try {
     const TRange Range = ValidateRegisterWriteEdits();
     FRegisterList.Rebuild(Range.Start, static_cast<int>(Range.Count));

@@ -47,6 +47,9 @@ class TClientCommands {
   // is reported and the result is false.
   bool UpdateCoilList();
   bool UpdateRegisterList();
+  // Counts the calls of both: a check queued before a command ran can tell that the command has
+  // checked (and reported) the fields since.
+  unsigned ListChecks() const { return FListChecks; }
 
   // A register list edit; an invalid text is reported and keeps the old value.
   bool EditRegisterValue(int Row, const std::string& Text);
@@ -92,6 +95,7 @@ class TClientCommands {
   TFocusField FOnFocusField;
   std::array<std::string, ClientFieldCount> FTexts;
   TCoilList FCoilList;
+  unsigned FListChecks = 0;
   TRegisterList FRegisterList;
 };
 

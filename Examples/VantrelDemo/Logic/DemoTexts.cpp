@@ -122,4 +122,10 @@ std::string FormatLogLine(const std::string& Text, std::chrono::system_clock::ti
   return Stamp + Text;
 }
 
+std::string PaneTrimNotice(int LineCap, bool LogToFile, const std::string& LogFileName) {
+  const std::string Kept = "*** This pane keeps the newest " + std::to_string(LineCap) + " lines; ";
+  return LogToFile ? Kept + "earlier lines are in " + LogFileName + "."
+                   : Kept + "earlier lines are gone (file logging is off).";
+}
+
 }  // namespace VantrelDemo

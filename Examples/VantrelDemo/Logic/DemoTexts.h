@@ -66,6 +66,9 @@ std::string OpeningLine(const std::string& Port);
 // "Vantrel 2.42 (December 27, 2013)".
 std::string AboutVersionLine();
 
+// The one line logged when the pane first drops its oldest lines: where they can still be read.
+std::string PaneTrimNotice(int LineCap, bool LogToFile, const std::string& LogFileName);
+
 // "[hh:nn:ss.zzz] Text" in local time; an empty Text gives an empty line.
 std::string FormatLogLine(const std::string& Text, std::chrono::system_clock::time_point When);
 

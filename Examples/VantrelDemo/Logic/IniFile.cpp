@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <utility>
 
 #include "Logic/DemoTexts.h"
+#include "Logic/FileBytes.h"
 #include "Logic/IntegerText.h"
 
 namespace VantrelDemo {
@@ -117,19 +117,25 @@ std::string ResolveTarget(const std::string& FileName) {
   return FileName;
 }
 
+std::string ReadErrorText(const std::string& FileName, const std::string& Why) {
+  return "Cannot read file \"" + FileName + "\": " + Why;
+}
+
 }  // namespace
 
 TIniFile::TIniFile(std::string FileName, const std::string& ReadFrom) : FFileName(std::move(FileName)) {
-  std::ifstream In(FFileName, std::ios::binary);
-  if (!In && !ReadFrom.empty() && ::access(FFileName.c_str(), F_OK) != 0) {
-    In.open(ReadFrom, std::ios::binary);
-  }
+  TFileBytes File = ReadWholeFile(FFileName);
   // A file that is there but cannot be read must not be replaced by what little we know of it.
-  FUnreadable = !In && ::access(FFileName.c_str(), F_OK) == 0;
-  std::string Bytes;
-  if (In) {
-    Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  FUnreadable = !File.Missing && !File.Error.empty();
+  if (File.Missing && !ReadFrom.empty()) {
+    File = ReadWholeFile(ReadFrom);
+    if (!File.Error.empty()) {
+      FReadError = ReadErrorText(ReadFrom, File.Error);
+    }
+  } else if (FUnreadable) {
+    FReadError = ReadErrorText(FFileName, File.Error);
   }
+  std::string Bytes = std::move(File.Bytes);
   if (Bytes.starts_with("\xEF\xBB\xBF")) {
     FByteOrderMark = true;
     Bytes.erase(0, 3);

@@ -18,10 +18,12 @@ class EIniFileError : public std::runtime_error {
 class TIniFile {
  public:
   // Reads FileName, or ReadFrom when FileName does not exist (a packaged seed). A missing or
-  // unreadable file reads as empty.
+  // unreadable file reads as empty; anything but a regular file counts as unreadable.
   explicit TIniFile(std::string FileName, const std::string& ReadFrom = "");
 
   const std::string& FileName() const { return FFileName; }
+  // Why the file (or its seed) could not be read, naming it; empty when it was read or missing.
+  const std::string& ReadError() const { return FReadError; }
 
   // Names match case-insensitively; the first section and key of a name win.
   std::string ReadString(const std::string& Section, const std::string& Key, const std::string& Default) const;
@@ -59,6 +61,7 @@ class TIniFile {
   TLine NewLine(std::string Text) const;
 
   std::string FFileName;
+  std::string FReadError;
   std::vector<TLine> FLines;
   bool FByteOrderMark = false;
   bool FCarriageReturns = false;  // the style of new lines

@@ -266,12 +266,16 @@ void TItemMap::LoadServerItems(const std::string& FileName) {
       if (Got != Record.size()) throw std::runtime_error(ReadError + ": it ended early");
       TServerItem Item;
       ReadServerItem(Item, Record);
-      FRows.insert(std::upper_bound(FRows.begin(), FRows.end(), Item, KeyLess), Item);
+      FRows.push_back(Item);
     }
   } catch (...) {
+    // Sorted once at the end: inserting each record at its place costs a map in file order
+    // nothing but one in reverse order the square of its size.
+    std::stable_sort(FRows.begin(), FRows.end(), KeyLess);
     FBackupPending = true;
     throw;
   }
+  std::stable_sort(FRows.begin(), FRows.end(), KeyLess);
   FBackupPending = false;
 }
 

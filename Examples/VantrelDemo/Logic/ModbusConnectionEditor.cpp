@@ -115,35 +115,84 @@ bool ConnectionNeedsReopen(const TModbusConnection& Connection, const TConnectio
          Values.ConnectionMode != Ordinal(Connection.ConnectionMode());
 }
 
+namespace {
+
+using TConnection = TModbusConnection;
+using TValues = TConnectionEditValues;
+
+// One setting of the dialog: whether it applies to the values' mode, and how it is set.
+struct TApplyStep {
+  bool (*AppliesTo)(const TValues&);
+  void (*Set)(TConnection&, const TValues&);
+};
+
+bool Always(const TValues&) { return true; }
+bool CustomRate(const TValues& V) { return V.BaudRate == CustomBaudRateIndex; }
+bool ClientMode(const TValues& V) { return V.ConnectionMode == Ordinal(TConnectionMode::cmClient); }
+bool NotMonitorMode(const TValues& V) { return V.ConnectionMode != Ordinal(TConnectionMode::cmMonitor); }
+
+// In the dialog's order.
+constexpr TApplyStep ApplySteps[] = {
+    {.AppliesTo = Always, .Set = [](TConnection& C, const TValues& V) { C.SetPort(V.Port); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C, const TValues& V) { C.SetBaudRate(SettingFromOrdinal<TBaudRate>(V.BaudRate)); }},
+    {.AppliesTo = CustomRate,
+     .Set = [](TConnection& C, const TValues& V) { C.SetCustomBaudRate(Number(V.CustomBaudRate)); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C, const TValues& V) { C.SetEchoQueryBeforeReply(V.EchoQueryBeforeReply); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C, const TValues& V) { C.SetDataBits(SettingFromOrdinal<TDataBits>(V.DataBits)); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C, const TValues& V) { C.SetParity(SettingFromOrdinal<TParityScheme>(V.Parity)); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C, const TValues& V) { C.SetStopBits(SettingFromOrdinal<TStopBits>(V.StopBits)); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C,
+               const TValues& V) { C.SetFlowControl(SettingFromOrdinal<TFlowControl>(V.FlowControl)); }},
+    {.AppliesTo = Always, .Set = [](TConnection& C, const TValues& V) { C.SetRTSHoldDelay(Number(V.RTSHoldDelay)); }},
+    {.AppliesTo = Always, .Set = [](TConnection& C, const TValues& V) { C.SetDTREnabled(V.DTREnabled); }},
+    {.AppliesTo = Always, .Set = [](TConnection& C, const TValues& V) { C.SetRTSEnabled(V.RTSEnabled); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C,
+               const TValues& V) { C.SetTransmissionMode(SettingFromOrdinal<TTransmissionMode>(V.TransmissionMode)); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C, const TValues& V) { C.SetSilentInterval(Number(V.SilentInterval)); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C,
+               const TValues& V) { C.SetConnectionMode(SettingFromOrdinal<TConnectionMode>(V.ConnectionMode)); }},
+    {.AppliesTo = Always,
+     .Set = [](TConnection& C,
+               const TValues& V) { C.SetThreadPriority(SettingFromOrdinal<TThreadPriority>(V.ThreadPriority)); }},
+    {.AppliesTo = ClientMode,
+     .Set = [](TConnection& C, const TValues& V) { C.SetRefetchDelay(Number(V.RefetchDelay)); }},
+    {.AppliesTo = NotMonitorMode,
+     .Set = [](TConnection& C, const TValues& V) { C.SetSendTimeout(Number(V.SendTimeout)); }},
+    {.AppliesTo = ClientMode,
+     .Set = [](TConnection& C, const TValues& V) { C.SetReceiveTimeout(Number(V.ReceiveTimeout)); }},
+    {.AppliesTo = ClientMode, .Set = [](TConnection& C, const TValues& V) { C.SetMaxRetries(Number(V.MaxRetries)); }},
+    {.AppliesTo = ClientMode,
+     .Set = [](TConnection& C, const TValues& V) { C.SetTurnaroundDelay(Number(V.TurnaroundDelay)); }},
+};
+
+}  // namespace
+
 void ApplyConnectionEditValues(TModbusConnection& Connection, const TConnectionEditValues& Values) {
-  Connection.SetPort(Values.Port);
-  Connection.SetBaudRate(SettingFromOrdinal<TBaudRate>(Values.BaudRate));
-  if (Values.BaudRate == CustomBaudRateIndex) {
-    Connection.SetCustomBaudRate(Number(Values.CustomBaudRate));
-  }
-  Connection.SetEchoQueryBeforeReply(Values.EchoQueryBeforeReply);
-  Connection.SetDataBits(SettingFromOrdinal<TDataBits>(Values.DataBits));
-  Connection.SetParity(SettingFromOrdinal<TParityScheme>(Values.Parity));
-  Connection.SetStopBits(SettingFromOrdinal<TStopBits>(Values.StopBits));
-  Connection.SetFlowControl(SettingFromOrdinal<TFlowControl>(Values.FlowControl));
-  Connection.SetRTSHoldDelay(Number(Values.RTSHoldDelay));
-  Connection.SetDTREnabled(Values.DTREnabled);
-  Connection.SetRTSEnabled(Values.RTSEnabled);
-  Connection.SetTransmissionMode(SettingFromOrdinal<TTransmissionMode>(Values.TransmissionMode));
-  Connection.SetSilentInterval(Number(Values.SilentInterval));
-  const auto Mode = SettingFromOrdinal<TConnectionMode>(Values.ConnectionMode);
-  Connection.SetConnectionMode(Mode);
-  Connection.SetThreadPriority(SettingFromOrdinal<TThreadPriority>(Values.ThreadPriority));
-  if (Mode == TConnectionMode::cmClient) {
-    Connection.SetRefetchDelay(Number(Values.RefetchDelay));
-  }
-  if (Mode != TConnectionMode::cmMonitor) {
-    Connection.SetSendTimeout(Number(Values.SendTimeout));
-  }
-  if (Mode == TConnectionMode::cmClient) {
-    Connection.SetReceiveTimeout(Number(Values.ReceiveTimeout));
-    Connection.SetMaxRetries(Number(Values.MaxRetries));
-    Connection.SetTurnaroundDelay(Number(Values.TurnaroundDelay));
+  const TConnectionEditValues Before = ConnectionEditValues(Connection);
+  for (const TApplyStep& Step : ApplySteps) {
+    if (!Step.AppliesTo(Values)) {
+      continue;
+    }
+    try {
+      Step.Set(Connection, Values);
+    } catch (...) {
+      // A setter that the port refused may keep the refused value; it goes back, so that
+      // what could not be applied is neither in use nor saved.
+      try {
+        Step.Set(Connection, Before);
+      } catch (...) {
+      }
+      throw;
+    }
   }
 }
 

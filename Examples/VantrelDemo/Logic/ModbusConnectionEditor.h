@@ -99,7 +99,7 @@ void ValidateTransactionPage(const TConnectionEditValues& Values);
 // differs: port (exact text), flow control, DTR, RTS, transmission mode, connection mode.
 bool ConnectionNeedsReopen(const Vantrel::TModbusConnection& Connection, const TConnectionEditValues& Values);
 // Writes every setting in the dialog's order; those of other connection modes keep their
-// values. A refused setting stops it there.
+// values. A refused setting gets its old value back and stops it there.
 void ApplyConnectionEditValues(Vantrel::TModbusConnection& Connection, const TConnectionEditValues& Values);
 
 // Fills the values from the connection, lets ShowDialog edit them (true: confirmed), then

@@ -1,12 +1,10 @@
 #include "Logic/RtfText.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "Logic/FileBytes.h"
 
 namespace VantrelDemo {
 
@@ -195,15 +193,14 @@ std::string RtfToPlainText(std::string_view Rtf) {
 }
 
 std::string ReadRtfFileAsText(const std::string& FileName) {
-  std::ifstream In(FileName, std::ios::binary);
-  if (!In) {
-    throw std::runtime_error("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  TFileBytes File = ReadWholeFile(FileName);
+  if (!File.Opened) {
+    throw std::runtime_error("Cannot open file \"" + FileName + "\". " + File.Error);
   }
-  const std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-  if (In.bad()) {
-    throw std::runtime_error("Cannot read file \"" + FileName + "\".");
+  if (!File.Error.empty()) {
+    throw std::runtime_error("Cannot read file \"" + FileName + "\": " + File.Error);
   }
-  return RtfToPlainText(Bytes);
+  return RtfToPlainText(File.Bytes);
 }
 
 }  // namespace VantrelDemo

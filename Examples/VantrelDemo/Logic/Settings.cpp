@@ -1,5 +1,7 @@
 // The settings file "VantrelDemo.dat": LoadSettings and SaveSettings of the demo window.
 #include <cstdint>
+#include <string>
+#include <type_traits>
 
 #include "Logic/VantrelDemoMain.h"
 
@@ -22,12 +24,14 @@ Cardinal Unstored(std::int32_t Value) { return static_cast<Cardinal>(Value); }
 
 void TVantrelDemoMain::LoadSettings(TIniFile& aIniFile) {
   FLoadRefusals.clear();
+  FLoadFileName = aIniFile.FileName();
+  FLoadReadError = aIniFile.ReadError();
   // A refused value keeps the property as it was; the keys after it still load.
-  const auto Apply = [this](auto&& Setter) {
+  const auto Apply = [&](const char* Section, const char* Key, const std::string& Default, auto&& Setter) {
     try {
       Setter();
-    } catch (const std::exception&) {
-      FLoadRefusals.push_back(std::current_exception());
+    } catch (const std::exception& E) {
+      FLoadRefusals.push_back({Section, Key, aIniFile.ReadString(Section, Key, ""), Default, E.what()});
     }
   };
   auto& C = ModbusConnection1;
@@ -38,32 +42,63 @@ void TVantrelDemoMain::LoadSettings(TIniFile& aIniFile) {
   const auto Ordinal = [&](const char* Key, auto Default) {
     return SettingFromOrdinal<decltype(Default)>(Integer(Key, SettingOrdinal(Default)));
   };
+  // One connection key: its default as the file would hold it, and how it is applied.
+  const auto Key = [&](const char* Name, auto Default, auto&& Setter) {
+    std::string DefaultText;
+    if constexpr (std::is_enum_v<decltype(Default)>) {
+      DefaultText = std::to_string(SettingOrdinal(Default));
+    } else if constexpr (std::is_same_v<decltype(Default), bool>) {
+      DefaultText = Default ? "1" : "0";
+    } else if constexpr (std::is_arithmetic_v<decltype(Default)>) {
+      DefaultText = std::to_string(Default);
+    } else {
+      DefaultText = Default;
+    }
+    Apply(Connection, Name, DefaultText, [&] { Setter(Default); });
+  };
 
   fLogTransactionsToFile = aIniFile.ReadBool(General, "LogTransactionsToFile", false);
-  Apply([&] { C.SetBaudRate(Ordinal("BaudRate", TBaudRate::br19200)); });
+  Key("BaudRate", TBaudRate::br19200, [&](auto D) { C.SetBaudRate(Ordinal("BaudRate", D)); });
   if (C.BaudRate() == TBaudRate::brCustom) {
-    Apply([&] { C.SetCustomBaudRate(Unstored(Integer("CustomBaudRate", 19200))); });
+    Key("CustomBaudRate", 19200, [&](auto D) { C.SetCustomBaudRate(Unstored(Integer("CustomBaudRate", D))); });
   }
-  Apply([&] { C.SetConnectionMode(Ordinal("ConnectionMode", TConnectionMode::cmClient)); });
-  Apply([&] { C.SetDataBits(Ordinal("DataBits", TDataBits::db8)); });
-  Apply([&] { C.SetDTREnabled(Boolean("DTREnabled", true)); });
-  Apply([&] { C.SetEchoQueryBeforeReply(Boolean("EchoQueryBeforeReply", false)); });
-  Apply([&] { C.SetFlowControl(Ordinal("FlowControl", TFlowControl::fcNone)); });
-  Apply([&] { C.SetMaxRetries(Unstored(Integer("MaxRetries", 1))); });
-  Apply([&] { C.SetParity(Ordinal("Parity", TParityScheme::psEven)); });
-  Apply([&] { C.SetPort(aIniFile.ReadString(Connection, "Port", "COM1")); });
-  Apply([&] { C.SetReceiveTimeout(Unstored(Integer("ReceiveTimeout", 1000))); });
-  Apply([&] { C.SetRefetchDelay(Unstored(Integer("RefetchDelay", 0))); });
-  Apply([&] { C.SetRTSEnabled(Boolean("RTSEnabled", true)); });
-  Apply([&] { C.SetRTSHoldDelay(Unstored(Integer("RTSHoldDelay", 0))); });
-  Apply([&] { C.SetSendTimeout(Unstored(Integer("SendTimeout", 1000))); });
-  Apply([&] { C.SetSilentInterval(Unstored(Integer("SilentInterval", 4))); });
-  Apply([&] { C.SetStopBits(Ordinal("StopBits", TStopBits::sb1)); });
-  Apply([&] { C.SetThreadPriority(Ordinal("ThreadPriority", TThreadPriority::tpNormal)); });
-  Apply([&] { C.SetTransmissionMode(Ordinal("TransmissionMode", TTransmissionMode::tmRTU)); });
-  Apply([&] { C.SetTurnaroundDelay(Unstored(Integer("TurnaroundDelay", 100))); });
-  Apply([&] { ModbusClient1.SetServerAddress(aIniFile.ReadInteger(Client, "ServerAddress", 1)); });
-  Apply([&] { ModbusServer1.SetAddress(aIniFile.ReadInteger(Server, "Address", 1)); });
+  Key("ConnectionMode", TConnectionMode::cmClient, [&](auto D) { C.SetConnectionMode(Ordinal("ConnectionMode", D)); });
+  Key("DataBits", TDataBits::db8, [&](auto D) { C.SetDataBits(Ordinal("DataBits", D)); });
+  Key("DTREnabled", true, [&](auto D) { C.SetDTREnabled(Boolean("DTREnabled", D)); });
+  Key("EchoQueryBeforeReply", false, [&](auto D) { C.SetEchoQueryBeforeReply(Boolean("EchoQueryBeforeReply", D)); });
+  Key("FlowControl", TFlowControl::fcNone, [&](auto D) { C.SetFlowControl(Ordinal("FlowControl", D)); });
+  Key("MaxRetries", 1, [&](auto D) { C.SetMaxRetries(Unstored(Integer("MaxRetries", D))); });
+  Key("Parity", TParityScheme::psEven, [&](auto D) { C.SetParity(Ordinal("Parity", D)); });
+  Key("Port", std::string("COM1"), [&](const auto& D) { C.SetPort(aIniFile.ReadString(Connection, "Port", D)); });
+  Key("ReceiveTimeout", 1000, [&](auto D) { C.SetReceiveTimeout(Unstored(Integer("ReceiveTimeout", D))); });
+  Key("RefetchDelay", 0, [&](auto D) { C.SetRefetchDelay(Unstored(Integer("RefetchDelay", D))); });
+  Key("RTSEnabled", true, [&](auto D) { C.SetRTSEnabled(Boolean("RTSEnabled", D)); });
+  Key("RTSHoldDelay", 0, [&](auto D) { C.SetRTSHoldDelay(Unstored(Integer("RTSHoldDelay", D))); });
+  Key("SendTimeout", 1000, [&](auto D) { C.SetSendTimeout(Unstored(Integer("SendTimeout", D))); });
+  Key("SilentInterval", 4, [&](auto D) { C.SetSilentInterval(Unstored(Integer("SilentInterval", D))); });
+  Key("StopBits", TStopBits::sb1, [&](auto D) { C.SetStopBits(Ordinal("StopBits", D)); });
+  Key("ThreadPriority", TThreadPriority::tpNormal, [&](auto D) { C.SetThreadPriority(Ordinal("ThreadPriority", D)); });
+  Key("TransmissionMode", TTransmissionMode::tmRTU,
+      [&](auto D) { C.SetTransmissionMode(Ordinal("TransmissionMode", D)); });
+  Key("TurnaroundDelay", 100, [&](auto D) { C.SetTurnaroundDelay(Unstored(Integer("TurnaroundDelay", D))); });
+  Apply(Client, "ServerAddress", "1",
+        [&] { ModbusClient1.SetServerAddress(aIniFile.ReadInteger(Client, "ServerAddress", 1)); });
+  Apply(Server, "Address", "1", [&] { ModbusServer1.SetAddress(aIniFile.ReadInteger(Server, "Address", 1)); });
+}
+
+std::string TVantrelDemoMain::LoadReport() const {
+  if (!FLoadReadError.empty()) {
+    return FLoadReadError + ".\nThe default settings are used, and the file is left as it is.";
+  }
+  if (FLoadRefusals.empty()) {
+    return "";
+  }
+  std::string Text = "Some values in \"" + FLoadFileName + "\" were refused; each keeps its default:";
+  for (const auto& Refusal : FLoadRefusals) {
+    Text += "\n[" + Refusal.Section + "] " + Refusal.Key + "=" + Refusal.Value + ": " + Refusal.Reason + " (default " +
+            Refusal.Default + ")";
+  }
+  return Text;
 }
 
 void TVantrelDemoMain::SaveSettings(TIniFile& aIniFile) {

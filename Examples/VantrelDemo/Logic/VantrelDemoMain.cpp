@@ -1,6 +1,7 @@
 #include "Logic/VantrelDemoMain.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "Logic/FrameText.h"
 #include "Logic/IntegerText.h"
@@ -61,14 +62,18 @@ void TVantrelDemoMain::DetachHandlers() {
 }
 
 void TVantrelDemoMain::Construct() {
-  RunWithIniFile(GetSettingsFileName(), &TVantrelDemoMain::LoadSettings);
+  try {
+    RunWithIniFile(GetSettingsFileName(), &TVantrelDemoMain::LoadSettings);
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
   FView.SetLogToFileChecked(fLogTransactionsToFile);
   for (const auto& Line : WelcomeLines(fLogTransactionsToFile)) {
     LogLine(Line);
   }
   // A refused stored value keeps its default; the window still starts.
-  for (const auto& Refusal : FLoadRefusals) {
-    ReportException(Refusal);
+  if (const std::string Report = LoadReport(); !Report.empty()) {
+    ReportException(std::make_exception_ptr(std::runtime_error(Report)));
   }
   if (OnLoadServerItems) {
     try {

@@ -79,7 +79,13 @@ class TVantrelDemoMain {
   // LoadRefusals().
   void LoadSettings(TIniFile& aIniFile);
   void SaveSettings(TIniFile& aIniFile);
-  const std::vector<std::exception_ptr>& LoadRefusals() const { return FLoadRefusals; }
+  struct TSettingRefusal {
+    std::string Section, Key, Value, Default, Reason;
+  };
+  const std::vector<TSettingRefusal>& LoadRefusals() const { return FLoadRefusals; }
+  // What the last load has to tell, as one message naming the file: why it could not be read,
+  // or each refused key with its value and default. Empty when all went well.
+  std::string LoadReport() const;
 
   const std::string& GetSettingsFileName();
   const std::string& GetTransactionLogFileName();
@@ -110,7 +116,9 @@ class TVantrelDemoMain {
   TLogFile FLogFile;
   bool FLogFailureReported = false;
   bool FDestroying = false;
-  std::vector<std::exception_ptr> FLoadRefusals;
+  std::vector<TSettingRefusal> FLoadRefusals;
+  std::string FLoadFileName;
+  std::string FLoadReadError;
   std::string FSettingsFileName;
   std::string FServerItemsFileName;
   // Reports queued for after the current handler; dropped with the window.

@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
     Form.PageControl1()->setCurrentWidget(Form.RegisterAccessPage());
     Form.findChild<QLineEdit*>(QStringLiteral("ReadStartRegEdit"))->setText(QStringLiteral("100"));
     Form.findChild<QLineEdit*>(QStringLiteral("ReadRegCountEdit"))->setText(QStringLiteral("10"));
+    // Six registers to write, so that the picture shows how many rows of the list are in view.
+    Form.findChild<QLineEdit*>(QStringLiteral("WriteRegCountEdit"))->setText(QStringLiteral("6"));
+    Form.ClientCommands().UpdateRegisterList();
     Form.findChild<QPushButton*>(QStringLiteral("ReadHoldingRegistersButton"))->click();
     if (!ReadFar(Far, 2000).empty()) {
       Bytes Reply{17, 0x03, 20};

@@ -46,7 +46,8 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
                 "Start Address:", "Specifies the address of a coil at which the writing is to be started.", WriteForm);
   FWriteBitCountEdit = FieldEdit(Commands, F::WriteBitCountEdit,
                                  "Coil Count:", "Specifies the quantity of coils to be written.", WriteForm);
-  FListView = new QTreeWidget(WriteGroup);
+  // Parented when the layout takes it, after the fields above it: the Tab key visits them first.
+  FListView = new QTreeWidget;
   FListView->setObjectName(QStringLiteral("DiscreteListView"));
   FListView->setColumnCount(1);
   FListView->setHeaderLabels({QStringLiteral("Address")});
@@ -68,7 +69,8 @@ TDiscreteAccessPage::TDiscreteAccessPage(TClientCommands& Commands, QWidget* Par
                                                                           "WriteMultipleCoilsButton", WriteGroup)}));
   Page->addWidget(WriteGroup, 1);
 
-  auto* Leave = new TFocusLeaveCheck([this] { FCommands.UpdateCoilList(); }, this);
+  auto* Leave =
+      new TFocusLeaveCheck([this] { FCommands.UpdateCoilList(); }, [this] { return FCommands.ListChecks(); }, this);
   Leave->Watch(FWriteStartBitEdit);
   Leave->Watch(FWriteBitCountEdit);
   QPointer<QLineEdit> Edits[] = {ReadStart, ReadCount, FWriteStartBitEdit, FWriteBitCountEdit};

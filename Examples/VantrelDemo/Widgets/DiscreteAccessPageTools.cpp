@@ -51,6 +51,12 @@ void CompactLayouts(QWidget* Page) {
   }
 }
 
+QHBoxLayout* SideBySide(std::initializer_list<QFormLayout*> Forms) {
+  auto* Row = new QHBoxLayout;
+  for (QFormLayout* Form : Forms) Row->addLayout(Form, 1);
+  return Row;
+}
+
 QHBoxLayout* ButtonRow(std::initializer_list<QPushButton*> Buttons) {
   auto* Row = new QHBoxLayout;
   for (QPushButton* Button : Buttons) Row->addWidget(Button, 1);
@@ -66,8 +72,8 @@ QCheckBox* BroadcastCheckBox(const char* Name, bool& Flag, QWidget* Parent) {
   return Box;
 }
 
-TFocusLeaveCheck::TFocusLeaveCheck(std::function<void()> Check, QObject* Parent)
-    : QObject(Parent), FCheck(std::move(Check)) {}
+TFocusLeaveCheck::TFocusLeaveCheck(std::function<void()> Check, std::function<unsigned()> Checks, QObject* Parent)
+    : QObject(Parent), FCheck(std::move(Check)), FChecks(std::move(Checks)) {}
 
 void TFocusLeaveCheck::Watch(QWidget* Edit) { Edit->installEventFilter(this); }
 
@@ -78,8 +84,8 @@ bool TFocusLeaveCheck::eventFilter(QObject* Watched, QEvent* Event) {
                         Reason == Qt::MouseFocusReason || Reason == Qt::OtherFocusReason;
     if (ByUser && !FRunning) {
       // After the focus change has finished, so that a failed check can take the focus back.
-      QTimer::singleShot(0, this, [this] {
-        if (FRunning) return;
+      QTimer::singleShot(0, this, [this, ChecksAtLeave = FChecks()] {
+        if (FRunning || FChecks() != ChecksAtLeave) return;
         FRunning = true;
         FCheck();
         FRunning = false;

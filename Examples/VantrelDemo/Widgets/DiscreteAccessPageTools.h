@@ -31,10 +31,11 @@ QCheckBox* BroadcastCheckBox(const char* Name, bool& Flag, QWidget* Parent);
 
 // Runs Check after the focus left a watched edit by the user's doing (tab, click, another
 // widget); not when the window or a menu took it, so that an error box cannot loop. Check runs
-// queued, once at a time.
+// queued, once at a time, and not at all when a command checked the fields in between (the
+// click that took the focus): one error gives one box.
 class TFocusLeaveCheck : public QObject {
  public:
-  TFocusLeaveCheck(std::function<void()> Check, QObject* Parent);
+  TFocusLeaveCheck(std::function<void()> Check, std::function<unsigned()> Checks, QObject* Parent);
   void Watch(QWidget* Edit);
 
  protected:
@@ -42,12 +43,16 @@ class TFocusLeaveCheck : public QObject {
 
  private:
   std::function<void()> FCheck;
+  std::function<unsigned()> FChecks;
   bool FRunning = false;
 };
 
 // Tighter margins and spacing for every layout in Page: the pages must fit the window's
 // initial height of 574 pixels with a desktop font larger than the one they were drawn for.
 void CompactLayouts(QWidget* Page);
+
+// Forms side by side, sharing the width.
+QHBoxLayout* SideBySide(std::initializer_list<QFormLayout*> Forms);
 
 // Buttons side by side, sharing the width.
 QHBoxLayout* ButtonRow(std::initializer_list<QPushButton*> Buttons);

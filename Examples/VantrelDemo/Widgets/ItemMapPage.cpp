@@ -12,7 +12,6 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
 
 #include "Widgets/ItemMapPageModel.h"
 #include "Widgets/ServerItemEditor.h"
@@ -58,18 +57,19 @@ std::vector<int> ItemMapColumnWidths(const QFontMetrics& Metrics, int Margin) {
       {"Min", "65535", "N/A"},
       {"Max", "65535", "N/A"},
       {"Status", "Read/Write", "Read-Only"}};
-  double Scale = 1.0;
-  for (int Column = 0; Column < ItemMapColumnCount; ++Column) {
-    for (const char* Text : Texts[static_cast<std::size_t>(Column)]) {
-      const int Needed = Metrics.horizontalAdvance(QString::fromLatin1(Text)) + Margin;
-      Scale = std::max(Scale, static_cast<double>(Needed) / TItemMapTableModel::ColumnWidths[Column]);
-    }
-  }
+  // Each column widens only as far as its own texts need: scaling them all by the widest need
+  // pushed "Status" out of the page.
   std::vector<int> Widths;
-  for (int Column = 0; Column < ItemMapColumnCount; ++Column)
-    Widths.push_back(static_cast<int>(std::ceil(TItemMapTableModel::ColumnWidths[Column] * Scale)));
+  for (int Column = 0; Column < ItemMapColumnCount; ++Column) {
+    int Width = TItemMapTableModel::ColumnWidths[Column];
+    for (const char* Text : Texts[static_cast<std::size_t>(Column)])
+      Width = std::max(Width, Metrics.horizontalAdvance(QString::fromLatin1(Text)) + Margin);
+    Widths.push_back(Width);
+  }
   return Widths;
 }
+
+int ItemMapRowHeight(const QFontMetrics& Metrics) { return Metrics.height() + 6; }
 
 TItemMapPage::TItemMapPage(TItemMap& Map, std::string DataFolder, TCallbacks Callbacks, QWidget* Parent)
     : QWidget(Parent), FMap(Map), FFileName(ServerItemsFileName(DataFolder)), FCallbacks(std::move(Callbacks)) {
@@ -120,7 +120,11 @@ TItemMapPage::TItemMapPage(TItemMap& Map, std::string DataFolder, TCallbacks Cal
   FListView->setSortingEnabled(false);
   FListView->setWordWrap(false);
   FListView->verticalHeader()->hide();
-  FListView->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // One fixed height for every row: sizing rows to their contents measures every row of the
+  // map on each change, seconds for a map of 200,000 records.
+  FListView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  FListView->verticalHeader()->setMinimumSectionSize(1);
+  FListView->verticalHeader()->setDefaultSectionSize(ItemMapRowHeight(FListView->fontMetrics()));
   QHeaderView* Header = FListView->horizontalHeader();
   Header->setSectionsClickable(false);
   Header->setHighlightSections(false);
@@ -159,13 +163,22 @@ int TItemMapPage::SelectedRow() const {
 }
 
 bool TItemMapPage::LoadServerItems() {
+  bool Loaded = true;
   try {
     FMap.LoadServerItems(FFileName);
-    return true;
   } catch (const std::exception& Error) {
     Report(Error);
-    return false;
+    Loaded = false;
   }
+  // A file of another format loads as rows of unknown kinds: say so, once.
+  const auto Unknown = std::count_if(FMap.Items().begin(), FMap.Items().end(),
+                                     [](const TServerItem& Item) { return !IsKnownKind(Item.Kind); });
+  if (Unknown > 0) {
+    FCallbacks.ReportError("\"" + FFileName + "\" holds " + std::to_string(Unknown) +
+                           (Unknown == 1 ? " record" : " records") +
+                           " of unknown kind (shown as \"Unknown\", never served).");
+  }
+  return Loaded;
 }
 
 void TItemMapPage::UpdateServerItemRow(int Row) { FModel->RefreshRow(Row); }

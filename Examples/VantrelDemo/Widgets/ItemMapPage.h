@@ -18,9 +18,11 @@ namespace VantrelDemo {
 
 class TItemMapTableModel;
 
-// The list's column widths: 45, 90, 45, 45, 45 and 70 pixels for a font as small as the one
-// they were laid out for, all widened in proportion when the font's widest texts need more.
+// The list's column widths: 45, 90, 45, 45, 45 and 70 pixels, each widened as far as its
+// widest text needs with the font in use.
 std::vector<int> ItemMapColumnWidths(const QFontMetrics& Metrics, int Margin);
+// The one height of every row of the list.
+int ItemMapRowHeight(const QFontMetrics& Metrics);
 
 class TItemMapPage : public QWidget {
   Q_OBJECT

@@ -49,6 +49,8 @@ void TLogPane::Flush() {
   }
   QScrollBar* Bar = verticalScrollBar();
   const bool AtBottom = Bar->value() == Bar->maximum();
+  const int LinesAfter = (FEmpty ? 0 : blockCount()) + FPendingLines;
+  const bool FirstTrim = !FTrimmed && maximumBlockCount() > 0 && LinesAfter > maximumBlockCount();
   QTextCursor Cursor(document());
   Cursor.movePosition(QTextCursor::End);
   if (!FEmpty) {
@@ -61,6 +63,12 @@ void TLogPane::Flush() {
   if (AtBottom) {
     Bar->setValue(Bar->maximum());
   }
+  if (FirstTrim) {
+    FTrimmed = true;
+    if (FOnFirstTrim) {
+      FOnFirstTrim();
+    }
+  }
 }
 
 void TLogPane::ClearLines() {
@@ -69,6 +77,7 @@ void TLogPane::ClearLines() {
   FPendingLines = 0;
   clear();
   FEmpty = true;
+  FTrimmed = false;
 }
 
 }  // namespace VantrelDemo

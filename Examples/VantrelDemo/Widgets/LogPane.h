@@ -5,6 +5,7 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <string>
 
 namespace VantrelDemo {
@@ -26,6 +27,9 @@ class TLogPane : public QPlainTextEdit {
   void ClearLines();
   void SetLineCap(int Lines) { setMaximumBlockCount(Lines); }
   int LineCap() const { return maximumBlockCount(); }
+  // Called once, after the lines that first made the pane drop its oldest ones (again after
+  // ClearLines), so that the drop can be told.
+  void SetOnFirstTrim(std::function<void()> Handler) { FOnFirstTrim = std::move(Handler); }
 
  private:
   QString FPending;
@@ -33,6 +37,8 @@ class TLogPane : public QPlainTextEdit {
   // appendPlainText would merge leading empty lines into the document's first block.
   bool FEmpty = true;
   QTimer FFlushTimer;
+  std::function<void()> FOnFirstTrim;
+  bool FTrimmed = false;
 };
 
 }  // namespace VantrelDemo

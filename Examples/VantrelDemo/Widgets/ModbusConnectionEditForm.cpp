@@ -236,6 +236,15 @@ void TModbusConnectionEditForm::CreateSerialPage(QWidget* Page) {
   FSilentIntervalEdit = NewEdit(Page, "SilentIntervalEdit");
   // Replaced by the transmission mode's caption as soon as the dialog shows.
   FLabel3 = NewLabel(Page, "Label3", "Silent &Interval:", FSilentIntervalEdit);
+  // As wide as the longer of its two captions, so that switching RTU/ASCII keeps the dialog's
+  // width and its buttons where they are.
+  int Widest = 0;
+  for (const int Mode : {0, 1}) {
+    FLabel3->setText(Q(SilentIntervalCaption(Mode)));
+    Widest = std::max(Widest, FLabel3->sizeHint().width());
+  }
+  FLabel3->setMinimumWidth(Widest);
+  FLabel3->setText(QStringLiteral("Silent &Interval:"));
   Grid->addWidget(BoxOf(FTransmissionMode), 7, 0, 2, 2);
   Grid->addWidget(FLabel3, 7, 2, 1, 2);
   Grid->addWidget(FSilentIntervalEdit, 8, 2, 1, 2);

@@ -52,16 +52,19 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
   auto* Page = new QVBoxLayout(this);
 
   auto* ReadGroup = new QGroupBox(QStringLiteral("Register Read"), this);
-  auto* ReadForm = new QFormLayout;
+  // Start and count side by side here and the two masks below: the page's height goes to the
+  // write list instead, four rows of it at the window's first size.
+  auto* ReadStartForm = new QFormLayout;
+  auto* ReadCountForm = new QFormLayout;
   QLineEdit* ReadStart = FieldEdit(Commands, F::ReadStartRegEdit, "Start Address:",
                                    "Specifies the address of a holding (or input) register at which the reading is to "
                                    "be started.",
-                                   ReadForm);
+                                   ReadStartForm);
   QLineEdit* ReadCount =
       FieldEdit(Commands, F::ReadRegCountEdit,
-                "Count:", "Specifies the quantity of holding (or input) registers to be read.", ReadForm);
+                "Count:", "Specifies the quantity of holding (or input) registers to be read.", ReadCountForm);
   auto* ReadLayout = new QVBoxLayout(ReadGroup);
-  ReadLayout->addLayout(ReadForm);
+  ReadLayout->addLayout(SideBySide({ReadStartForm, ReadCountForm}));
   ReadLayout->addLayout(
       ButtonRow({CommandButton(Commands, TClientCommand::ReadHoldingRegisters, "ReadHoldingRegistersButton", ReadGroup),
                  CommandButton(Commands, TClientCommand::ReadInputRegisters, "ReadInputRegistersButton", ReadGroup)}));
@@ -75,7 +78,8 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
                 WriteForm);
   QLineEdit* WriteCount = FieldEdit(Commands, F::WriteRegCountEdit,
                                     "Count:", "Specifies the quantity of holding registers to be written.", WriteForm);
-  FListView = new QTreeWidget(WriteGroup);
+  // Parented when the layout takes it, after the fields above it: the Tab key visits them first.
+  FListView = new QTreeWidget;
   FListView->setObjectName(QStringLiteral("RegisterListView"));
   FListView->setColumnCount(2);
   FListView->setHeaderLabels({QStringLiteral("Address"), QStringLiteral("Value")});
@@ -112,17 +116,21 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
   QLineEdit* MaskAddr =
       FieldEdit(Commands, F::MaskWriteRegAddrEdit,
                 "Register Addr:", "Specifies the address of a holding register to be modified.", MaskForm);
+  auto* AndMaskForm = new QFormLayout;
+  auto* OrMaskForm = new QFormLayout;
   QLineEdit* AndMask =
-      FieldEdit(Commands, F::AndMaskEdit, "AND Mask:", "Specifies the data to be used as an AND mask.", MaskForm);
+      FieldEdit(Commands, F::AndMaskEdit, "AND Mask:", "Specifies the data to be used as an AND mask.", AndMaskForm);
   QLineEdit* OrMask =
-      FieldEdit(Commands, F::OrMaskEdit, "OR Mask:", "Specifies the data to be used as an OR mask.", MaskForm);
+      FieldEdit(Commands, F::OrMaskEdit, "OR Mask:", "Specifies the data to be used as an OR mask.", OrMaskForm);
   auto* MaskLayout = new QVBoxLayout(MaskGroup);
   MaskLayout->addLayout(MaskForm);
+  MaskLayout->addLayout(SideBySide({AndMaskForm, OrMaskForm}));
   MaskLayout->addWidget(
       CommandButton(Commands, TClientCommand::MaskWriteSingleRegister, "MaskWriteSingleRegisterButton", MaskGroup));
   Page->addWidget(MaskGroup);
 
-  auto* Leave = new TFocusLeaveCheck([this] { FCommands.UpdateRegisterList(); }, this);
+  auto* Leave =
+      new TFocusLeaveCheck([this] { FCommands.UpdateRegisterList(); }, [this] { return FCommands.ListChecks(); }, this);
   Leave->Watch(WriteStart);
   Leave->Watch(WriteCount);
   QPointer<QLineEdit> Edits[] = {ReadStart, ReadCount, WriteStart, WriteCount, MaskAddr, AndMask, OrMask};

@@ -8,6 +8,8 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/DiscreteAccessPage.h"
@@ -36,6 +38,25 @@ QWidget* NewPage(QTabWidget* Pages, const char* ObjectName, const char* Caption)
 
 }  // namespace
 
+QString ElidedConnectionStatus(const QString& Text, const QFontMetrics& Metrics, int Width) {
+  if (Metrics.horizontalAdvance(Text) <= Width) {
+    return Text;
+  }
+  // The device name tells ports apart, so it stays whole; what comes before it is cut, in
+  // the path when the rest fits, else earlier.
+  const qsizetype Open = Text.indexOf(QLatin1Char('['));
+  if (Open < 0 || !Text.endsWith(QLatin1Char(']'))) {
+    return Metrics.elidedText(Text, Qt::ElideMiddle, Width);
+  }
+  const qsizetype TailStart = std::max(Text.lastIndexOf(QLatin1Char('/')), Open) + 1;
+  const QString Tail = Text.mid(TailStart);
+  const int HeadWidth = Width - Metrics.horizontalAdvance(Tail);
+  if (HeadWidth < Metrics.horizontalAdvance(QStringLiteral("\u2026Mod"))) {
+    return Metrics.elidedText(Text, Qt::ElideMiddle, Width);
+  }
+  return Metrics.elidedText(Text.left(TailStart), Qt::ElideRight, HeadWidth) + Tail;
+}
+
 TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Parent) : QMainWindow(Parent) {
   setObjectName(QStringLiteral("VantrelDemoMainForm"));
   setMinimumSize(504, 574);
@@ -55,10 +76,15 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
   FItemMapPage->layout()->addWidget(FServerItemsPage);
 
   FLogic = std::make_unique<TVantrelDemoMain>(static_cast<TDemoView&>(*this), Files);
+  FLogMemo->SetOnFirstTrim([this] {
+    FLogic->LogLine(
+        PaneTrimNotice(FLogMemo->LineCap(), FLogic->LogTransactionsToFile(), FLogic->GetTransactionLogFileName()));
+  });
   FServerItemHandlers =
       std::make_unique<TServerItemHandlers>(FServerItems, [this](const std::string& Text) { FLogic->LogLine(Text); });
   FServerItemHandlers->Attach(FLogic->ModbusServer1);
   CreateClientPages();
+  FitPageControl();
   // The page reports its own load failure; start-up goes on with the rows read.
   FLogic->OnLoadServerItems = [this] { FServerItemsPage->LoadServerItems(); };
   FLogic->OnFillWriteLists = [this] {
@@ -169,6 +195,9 @@ void TVantrelDemoMainForm::CreatePages() {
   FPageControl = new QTabWidget(Central);
   FPageControl->setObjectName(QStringLiteral("PageControl1"));
   FPageControl->setFixedWidth(393);
+  // Whole tab titles, all in view: the pane is made wide enough for them (FitPageControl).
+  FPageControl->setElideMode(Qt::ElideNone);
+  FPageControl->setUsesScrollButtons(false);
   FIntroductionPage = NewPage(FPageControl, "IntroductionPage", "Introduction");
   FDiscreteAccessPage = NewPage(FPageControl, "DiscreteAccessPage", "Discrete Access");
   FRegisterAccessPage = NewPage(FPageControl, "RegisterAccessPage", "Register Access");
@@ -189,6 +218,23 @@ void TVantrelDemoMainForm::CreatePages() {
   Layout->addWidget(FPageControl);
   Layout->addWidget(FLogMemo, 1);
   setCentralWidget(Central);
+}
+
+void TVantrelDemoMainForm::FitPageControl() {
+  // The tabs of the client and of the server mode are measured apart: they never show together.
+  const std::vector<std::vector<QWidget*>> TabSets = {
+      {FIntroductionPage, FDiscreteAccessPage, FRegisterAccessPage, FServerDiagnosticsPage},
+      {FIntroductionPage, FItemMapPage}};
+  int Needed = 393;
+  for (const auto& Tabs : TabSets) {
+    for (int I = 0; I < FPageControl->count(); ++I) {
+      FPageControl->setTabVisible(I, std::find(Tabs.begin(), Tabs.end(), FPageControl->widget(I)) != Tabs.end());
+    }
+    FPageControl->setMinimumWidth(0);
+    FPageControl->setMaximumWidth(QWIDGETSIZE_MAX);
+    Needed = std::max(Needed, FPageControl->minimumSizeHint().width());
+  }
+  FPageControl->setFixedWidth(Needed);
 }
 
 void TVantrelDemoMainForm::CreateStatusBar() {
@@ -236,9 +282,13 @@ void TVantrelDemoMainForm::ApplyModeView(const TModeView& View) {
 }
 
 void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) {
-  FStatusPanels[Index]->setText(Q(Text));
-  // A long port name does not fit the fixed panel width.
-  FStatusPanels[Index]->setToolTip(Q(Text));
+  QLabel* Panel = FStatusPanels[Index];
+  const QFontMetrics Metrics = Panel->fontMetrics();
+  // The fixed width less the frame and the indent QLabel keeps inside a frame.
+  const int Room = Panel->maximumWidth() - 2 * Panel->frameWidth() - Metrics.horizontalAdvance(QLatin1Char('x'));
+  Panel->setText(Index == 0 ? ElidedConnectionStatus(Q(Text), Metrics, Room) : Q(Text));
+  // The whole text, where the panel had to cut it.
+  Panel->setToolTip(Q(Text));
 }
 
 void TVantrelDemoMainForm::ShowIntroductionText(const std::string& Text) {

@@ -1,6 +1,7 @@
 // The demo's main window: widgets, menus, status bar and timer around TVantrelDemoMain.
 #pragma once
 
+#include <QFontMetrics>
 #include <QMainWindow>
 #include <memory>
 
@@ -25,6 +26,10 @@ class TServerDiagnosticsPage;
 }  // namespace VantrelDemo
 
 namespace VantrelDemo {
+
+// The first status panel's text within Width pixels: whole when it fits, else cut with an
+// ellipsis before the port's device name, which stays whole.
+QString ElidedConnectionStatus(const QString& Text, const QFontMetrics& Metrics, int Width);
 
 class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   Q_OBJECT
@@ -77,6 +82,8 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
  private:
   void CreateMenus();
   void CreatePages();
+  // The left pane at 393 pixels, or as wide as its tab titles and pages need with the font in use.
+  void FitPageControl();
   void CreateStatusBar();
   void CreateClientPages();
   // Closes the connection, then takes the client's reply handlers off; later calls do nothing.

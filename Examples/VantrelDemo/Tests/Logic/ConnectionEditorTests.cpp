@@ -283,6 +283,41 @@ TEST(ConnectionEditor, FailedReopenKeepsTheNewSettingsSavesThemAndLeavesTheConne
   EXPECT_EQ(Reports.Messages().size(), ReportsBefore) << "the one error goes to the caller";
 }
 
+// A value the open port refuses is taken back: it is neither in use nor saved, so the next
+// start opens the port as before. What applied before it stays and is saved.
+TEST(ConnectionEditor, ValueTheOpenPortRefusedIsNotSaved) {
+  DemoTest::TTempFolder Folder;
+  VantrelTest::PtyPair Line;
+  VantrelTest::TReportCatcher Reports;
+  DemoTest::TRecordingView View;
+  DemoTest::WriteFile(Folder / "VantrelDemo.dat", "[ModbusConnection1]\nPort=" + Line.SlavePath() + "\n");
+  {
+    TVantrelDemoMain Main(View, DemoTest::FilesIn(Folder));
+    Main.Construct();
+    ASSERT_TRUE(Main.ModbusConnection1.Active());
+    const Cardinal OldCustomRate = Main.ModbusConnection1.CustomBaudRate();
+    EXPECT_EQ(VantrelTest::ErrorOf<std::exception>([&] {
+                Main.ConnectionOptionsCommand([&] {
+                  return Confirm(Main.ModbusConnection1, [](TConnectionEditValues& Values) {
+                    Values.BaudRate = CustomBaudRateIndex;
+                    Values.CustomBaudRate = "0";
+                  });
+                });
+              }),
+              "Failed to update device control block");
+    EXPECT_TRUE(Main.ModbusConnection1.Active());
+    EXPECT_EQ(Main.ModbusConnection1.CustomBaudRate(), OldCustomRate);
+    const std::string Saved = DemoTest::ReadFile(Folder / "VantrelDemo.dat");
+    EXPECT_EQ(Saved.find("CustomBaudRate=0\n"), std::string::npos) << Saved;
+    EXPECT_NE(Saved.find("BaudRate=15\nCustomBaudRate=" + std::to_string(OldCustomRate) + "\n"), std::string::npos)
+        << Saved;
+  }
+  View.Lines.clear();
+  TVantrelDemoMain Again(View, DemoTest::FilesIn(Folder));
+  Again.Construct();
+  EXPECT_TRUE(Again.ModbusConnection1.Active()) << ::testing::PrintToString(View.Untimed());
+}
+
 }  // namespace
 
 namespace {

@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DemoFixture.h"
@@ -64,11 +70,14 @@ TEST_F(DemoMain, StartUpReportsRefusedSettingsAndAMissingIntroductionButGoesOn) 
   const std::string Before = ReadFile(Main.GetSettingsFileName());
   Main.Construct();
   const Lines Messages = Reports.Messages();
-  ASSERT_EQ(Messages.size(), 4u);
-  EXPECT_EQ(Messages[0], "Value must be between 1 and 4294967295");
-  EXPECT_EQ(Messages[1], "Value must be between 1 and 247");
-  EXPECT_EQ(Messages[2], "Could not open serial port /nonexistent/tty: No such file or directory");
-  EXPECT_EQ(Messages[3], "Cannot open file \"" + Folder.Path() + "Introduction.rtf\". No such file or directory");
+  ASSERT_EQ(Messages.size(), 3u);
+  EXPECT_EQ(Messages[0], "Some values in \"" + Main.GetSettingsFileName() +
+                             "\" were refused; each keeps its default:\n"
+                             "[ModbusConnection1] MaxRetries=0: Value must be between 1 and 4294967295 (default 1)\n"
+                             "[ModbusServer1] Address=248: Value must be between 1 and 247 (default 1)")
+      << "one box names the file and every refused key";
+  EXPECT_EQ(Messages[1], "Could not open serial port /nonexistent/tty: No such file or directory");
+  EXPECT_EQ(Messages[2], "Cannot open file \"" + Folder.Path() + "Introduction.rtf\". No such file or directory");
   EXPECT_EQ(View.Mode.Caption, "Vantrel VCL Demo [Monitor Mode]") << "keys after a refusal still load";
   EXPECT_EQ(View.Panels[1], "Monitoring serial network...");
   EXPECT_TRUE(View.LogToFileChecked);
@@ -205,6 +214,114 @@ struct TUnprivileged {
     if (Previous >= 0) ::setfsuid(static_cast<uid_t>(Previous));
   }
 };
+
+// Should a start-up open the FIFO and wait for a writer, this opens the write end after a few
+// seconds, so that the test ends either way; Released() tells whether it had to.
+class TFifoRelease {
+ public:
+  explicit TFifoRelease(std::string Path)
+      : FPath(std::move(Path)), FThread([this] {
+          std::unique_lock Lock(FLock);
+          if (FStop.wait_for(Lock, 5s, [this] { return FStopped; })) return;
+          struct stat Status {};
+          while (!FStopped && ::stat(FPath.c_str(), &Status) == 0 && S_ISFIFO(Status.st_mode)) {
+            // Succeeds only while a reader waits in its open.
+            const int Handle = ::open(FPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (Handle >= 0) {
+              ::close(Handle);
+              FReleased = true;
+            }
+            FStop.wait_for(Lock, 20ms, [this] { return FStopped; });
+          }
+        }) {}
+  ~TFifoRelease() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard Lock(FLock);
+      FStopped = true;
+    }
+    FStop.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+  bool Released() {
+    Stop();
+    return FReleased;
+  }
+
+ private:
+  std::string FPath;
+  std::mutex FLock;
+  std::condition_variable FStop;
+  bool FStopped = false;
+  std::atomic<bool> FReleased{false};
+  std::thread FThread;
+};
+
+// A settings file that cannot be read: start-up names it in one box, goes on with the
+// defaults, and never replaces it.
+TEST_F(DemoMain, UnreadableSettingsFileIsReportedOnceAndStartUpGoesOnWithTheDefaults) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string&)> Prepare;
+    const char* Why;
+    bool AsOtherUser;
+  };
+  const std::vector<TCase> Cases = {
+      {"a folder", [](const std::string& F) { std::filesystem::create_directory(F); }, "it is not a regular file",
+       false},
+      {"a FIFO", [](const std::string& F) { ASSERT_EQ(::mkfifo(F.c_str(), 0600), 0); }, "it is not a regular file",
+       false},
+      {"a file of another user",
+       [](const std::string& F) {
+         WriteFile(F, "[ModbusConnection1]\nPort=/nonexistent/other\n");
+         ASSERT_EQ(::chmod(F.c_str(), 0200), 0);
+       },
+       "Permission denied", true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTempFolder Data;
+    WriteFile(Data / "Introduction.rtf", R"({\rtf1\ansi Intro})");
+    VantrelTest::TReportCatcher Caught;
+    TRecordingView Shown;
+    const std::string FileName = Data / "VantrelDemo.dat";
+    Case.Prepare(FileName);
+    ASSERT_EQ(::chmod(Data.Path().c_str(), 0755), 0);
+    TFifoRelease Release(FileName);
+    {
+      std::optional<TUnprivileged> AsUser;
+      if (Case.AsOtherUser) AsUser.emplace();
+      TVantrelDemoMain Window(Shown, DemoTest::FilesIn(Data));
+      Window.Construct();
+      EXPECT_FALSE(Release.Released()) << "start-up waited on the file";
+      const Lines Messages = Caught.Messages();
+      ASSERT_FALSE(Messages.empty());
+      EXPECT_EQ(Messages[0], "Cannot read file \"" + FileName + "\": " + Case.Why +
+                                 ".\nThe default settings are used, and the file is left as it is.");
+      EXPECT_EQ(std::count_if(Messages.begin(), Messages.end(),
+                              [&](const std::string& M) { return M.find(FileName) != std::string::npos; }),
+                1);
+      EXPECT_EQ(Shown.Mode.Caption, "Vantrel VCL Demo [Client Mode]");
+      EXPECT_EQ(Shown.Untimed().at(0), WelcomeLines(false).at(0));
+      EXPECT_EQ(Window.ModbusConnection1.Port(), "COM1");
+      EXPECT_EQ(VantrelTest::ErrorOf<EIniFileError>([&] { Window.LogTransactionsToFileCommand(); }),
+                "Unable to write to " + FileName);
+      Window.Shutdown();
+    }
+    struct stat Status {};
+    ASSERT_EQ(::lstat(FileName.c_str(), &Status), 0);
+    if (std::string(Case.Name) == "a folder") {
+      EXPECT_TRUE(S_ISDIR(Status.st_mode));
+    }
+    if (std::string(Case.Name) == "a FIFO") {
+      EXPECT_TRUE(S_ISFIFO(Status.st_mode));
+    }
+    if (S_ISREG(Status.st_mode)) {
+      ::chmod(FileName.c_str(), 0600);
+      EXPECT_EQ(ReadFile(FileName), "[ModbusConnection1]\nPort=/nonexistent/other\n");
+    }
+  }
+}
 
 TEST_F(DemoMain, FailedSaveStillShowsTheChangeAndReachesTheOpen) {
   TTempFolder PortFolder;

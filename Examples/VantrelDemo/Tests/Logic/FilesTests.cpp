@@ -8,6 +8,7 @@
 #include "DemoFixture.h"
 #include "Logic/DataFolder.h"
 #include "Logic/RtfText.h"
+#include "support/ErrorOf.h"
 
 namespace {
 
@@ -49,6 +50,17 @@ TEST(RtfText, OwnIntroductionReadsAsText) {
   EXPECT_EQ(Text.find('\\'), std::string::npos) << Text;
   EXPECT_EQ(Text.find('{'), std::string::npos) << Text;
   EXPECT_THROW(ReadRtfFileAsText("/nonexistent/Introduction.rtf"), std::runtime_error);
+}
+
+// What cannot be read is named, with the system's reason, not the stream library's text.
+TEST(RtfText, AnIntroductionThatCannotBeReadIsNamed) {
+  TTempFolder Folder;
+  const std::string Missing = Folder / "Introduction.rtf";
+  EXPECT_EQ(VantrelTest::ErrorOf<std::runtime_error>([&] { ReadRtfFileAsText(Missing); }),
+            "Cannot open file \"" + Missing + "\". No such file or directory");
+  std::filesystem::create_directory(Missing);
+  EXPECT_EQ(VantrelTest::ErrorOf<std::runtime_error>([&] { ReadRtfFileAsText(Missing); }),
+            "Cannot read file \"" + Missing + "\": it is not a regular file");
 }
 
 TEST(DataFolder, ProgramFolderWhenWritableElseTheConfigurationFolder) {

@@ -46,14 +46,11 @@ class Settings : public ::testing::Test {
   std::string FileName() { return Main.GetSettingsFileName(); }
   void Load() { Main.RunWithIniFile(FileName(), &TVantrelDemoMain::LoadSettings); }
   void Save() { Main.RunWithIniFile(FileName(), &TVantrelDemoMain::SaveSettings); }
+  // "Key=Value: Reason (default D)" of each refused key.
   std::vector<std::string> Refusals() {
     std::vector<std::string> Messages;
-    for (const auto& Refusal : Main.LoadRefusals()) {
-      try {
-        std::rethrow_exception(Refusal);
-      } catch (const std::exception& E) {
-        Messages.push_back(E.what());
-      }
+    for (const auto& R : Main.LoadRefusals()) {
+      Messages.push_back(R.Key + "=" + R.Value + ": " + R.Reason + " (default " + R.Default + ")");
     }
     return Messages;
   }
@@ -143,11 +140,11 @@ TEST_F(Settings, HandWrittenFileLoadsEveryValidKeyAndReportsTheRefusedOnes) {
   EXPECT_EQ(Main.ModbusClient1.ServerAddress(), 1);  // 300 refused
   EXPECT_EQ(Main.ModbusServer1.Address(), 17);       // after a refusal, still loaded
   EXPECT_EQ(Refusals(), (std::vector<std::string>{
-                            "Value must be between 0 and 2",
-                            "Value must be between 0 and 3",
-                            "Value must be between 1 and 4294967295",
-                            "Value must be between 0 and 6",
-                            "Value must be between 0 and 255",
+                            "ConnectionMode=7: Value must be between 0 and 2 (default 0)",
+                            "FlowControl=-1: Value must be between 0 and 3 (default 0)",
+                            "MaxRetries=0: Value must be between 1 and 4294967295 (default 1)",
+                            "ThreadPriority=9: Value must be between 0 and 6 (default 3)",
+                            "ServerAddress=300: Value must be between 0 and 255 (default 1)",
                         }));
 }
 
@@ -251,8 +248,8 @@ TEST_F(Settings, OutOfRangeServerAddressIsRefusedAndReported) {
   EXPECT_EQ(Main.ModbusServer1.Address(), 1);
   EXPECT_EQ(Main.ModbusConnection1.BaudRate(), TBaudRate::br19200);
   EXPECT_EQ(Main.ModbusConnection1.Port(), "/dev/null");
-  EXPECT_EQ(Refusals(),
-            (std::vector<std::string>{"Value must be between 0 and 15", "Value must be between 1 and 247"}));
+  EXPECT_EQ(Refusals(), (std::vector<std::string>{"BaudRate=16: Value must be between 0 and 15 (default 8)",
+                                                  "Address=248: Value must be between 1 and 247 (default 1)"}));
 }
 
 TEST_F(Settings, SaveIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {

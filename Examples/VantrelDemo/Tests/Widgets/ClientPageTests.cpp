@@ -215,6 +215,47 @@ TEST_F(ClientPages, LeavingAWriteFieldRebuildsItsListOrTakesTheFocusBack) {
   EXPECT_FALSE(Commands.CoilList().Checked(0));
 }
 
+// A click on a write button takes the focus from a bad field and runs the command: the
+// command's check shows the error, the focus-leave check then has nothing more to say.
+TEST_F(ClientPages, AClickOnAWriteButtonAfterABadFieldGivesOneError) {
+  struct TCase {
+    const char* Field;
+    const char* Button;
+  };
+  for (const TCase& Case : {TCase{"WriteStartBitEdit", "WriteMultipleCoilsButton"},
+                            TCase{"WriteStartRegEdit", "WriteMultipleRegistersButton"}}) {
+    SCOPED_TRACE(Case.Field);
+    Errors.clear();
+    auto* Field = Find<QLineEdit>(&Window, Case.Field);
+    auto* Button = Find<QPushButton>(&Window, Case.Button);
+    Type(Field, "abc");
+    ASSERT_TRUE(Field->hasFocus());
+    QTest::mouseClick(Button, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Errors.empty(); }, 3000));
+    QTest::qWait(200);
+    EXPECT_EQ(Errors, Lines{"'abc' is not a valid integer value"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Field->hasFocus(); }, 3000));
+    Type(Field, "0");
+  }
+}
+
+TEST_F(ClientPages, TabVisitsAWriteGroupsFieldsBeforeItsList) {
+  const std::vector<std::vector<QWidget*>> Chains = {
+      {Find(&Window, "WriteStartBitEdit"), Find(&Window, "WriteBitCountEdit"), Discrete->DiscreteListView(),
+       Find(&Window, "DiscreteBroadcastCheckBox")},
+      {Find(&Window, "WriteStartRegEdit"), Find(&Window, "WriteRegCountEdit"), Registers->RegisterListView(),
+       Find(&Window, "RegisterBroadcastCheckBox")}};
+  for (const auto& Chain : Chains) {
+    Chain.front()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Chain.front()->hasFocus(); }, 3000));
+    for (std::size_t I = 1; I < Chain.size(); ++I) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      EXPECT_EQ(QApplication::focusWidget(), Chain[I])
+          << Chain[I]->objectName().toStdString() << " after " << Chain[I - 1]->objectName().toStdString();
+    }
+  }
+}
+
 TEST_F(ClientPages, RegisterValuesAreEditedFromEnterAndKeepTheOldValueOnBadText) {
   QTreeWidget* Regs = Registers->RegisterListView();
   Regs->setFocus(Qt::OtherFocusReason);

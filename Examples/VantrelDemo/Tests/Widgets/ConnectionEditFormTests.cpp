@@ -121,9 +121,16 @@ TEST_F(ConnectionEditForm, ShowsItsControlsAndFollowsTheSelections) {
     EXPECT_EQ(Control<QCheckBox>("RTSEnabledCheckBox")->isEnabled(), Case.Rts);
   }
 
-  // RTU defaults on an ASCII setting; the baud rate and the rest stay.
+  // RTU defaults on an ASCII setting; the baud rate and the rest stay, and so do the dialog's
+  // size and its buttons.
+  QApplication::processEvents();
+  const QSize SizeInASCII = Dialog->size();
+  const QPoint OkInASCII = Control<QPushButton>("OKButton")->pos();
   Control<QLineEdit>("SilentIntervalEdit")->setText("1000");
   Control<QPushButton>("RTUDefaultsButton")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(Dialog->size(), SizeInASCII);
+  EXPECT_EQ(Control<QPushButton>("OKButton")->pos(), OkInASCII);
   EXPECT_EQ(Radio("DataBitsRadioGroup")->checkedId(), 1);
   EXPECT_EQ(Radio("ParitySchemeRadioGroup")->checkedId(), 2);
   EXPECT_EQ(Radio("StopBitsRadioGroup")->checkedId(), 0);

@@ -93,19 +93,24 @@ TEST_F(ItemMapPageTest, ListShowsTheMapAndFollowsARemoteWriteAtOnce) {
   }
   EXPECT_EQ(Captions, (std::vector<std::string>{"Addr", "Kind", "Value", "Min", "Max", "Status"}));
   const std::vector<int> Designed{45, 90, 45, 45, 45, 70};
-  // A font as small as the original one gets the designed widths; a larger one, the same
-  // proportions, wide enough for the kind names.
+  // A font as small as the original one gets the designed widths; a larger one widens only the
+  // columns whose texts need it, so that the last one stays on the page.
   QFont Small = View->font();
   Small.setPixelSize(8);
   EXPECT_EQ(ItemMapColumnWidths(QFontMetrics(Small), 6), Designed);
+  QFont Large = View->font();
+  Large.setPixelSize(12);
+  const std::vector<int> Widened = ItemMapColumnWidths(QFontMetrics(Large), 6);
+  EXPECT_GT(Widened[1], Designed[1]) << "the kind names need more";
+  EXPECT_EQ(Widened[3], Designed[3]) << "\"65535\" fits the designed width";
   const QFontMetrics Metrics = View->fontMetrics();
-  EXPECT_EQ(Sizes, ItemMapColumnWidths(Metrics, 4 + 2 * View->style()->pixelMetric(QStyle::PM_FocusFrameHMargin)));
-  for (std::size_t Column = 0; Column < Sizes.size(); ++Column) {
-    EXPECT_GE(Sizes[Column], Designed[Column]);
-    EXPECT_NEAR(Sizes[Column] * 1.0 / Sizes[1], Designed[Column] * 1.0 / Designed[1], 0.02) << Column;
-  }
+  EXPECT_EQ(Sizes, ItemMapColumnWidths(Metrics, 4 + 2 * View->style()->pixelMetric(QStyle::PM_FocusFrameHMargin)))
+      << ::testing::PrintToString(Widened);
+  for (std::size_t Column = 0; Column < Sizes.size(); ++Column) EXPECT_GE(Sizes[Column], Designed[Column]);
   EXPECT_LT(Metrics.horizontalAdvance("Holding Register"), Sizes[1]);
   EXPECT_LT(Metrics.horizontalAdvance("Read/Write"), Sizes[5]);
+  EXPECT_EQ(View->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed)
+      << "rows sized to their contents are measured all at each change";
   EXPECT_FALSE(Header->sectionsClickable());
   EXPECT_TRUE(View->verticalHeader()->isHidden());
   EXPECT_EQ(View->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -270,6 +275,20 @@ TEST_F(ItemMapPageTest, FailedLoadIsReportedAndTheFirstSaveKeepsTheOldFile) {
   EXPECT_TRUE(Page.LoadServerItems());
   EXPECT_EQ(Rows(), (TRows{{"3", "Coil", "On", "N/A", "N/A", "Read/Write"}}));
   EXPECT_EQ(Errors.size(), 1u);
+}
+
+TEST_F(ItemMapPageTest, RecordsOfUnknownKindAreCountedInOneWarning) {
+  // Address, kind, value, min, max, writeable: one coil between two records of kinds no page makes.
+  ItemMapTest::WriteBytes(FileName,
+                          {1, 0, 7, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 1, 0, 1, 3, 0, 200, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(Page.LoadServerItems());
+  EXPECT_EQ(Rows().size(), 3u);
+  EXPECT_EQ(Errors, std::vector<std::string>{"\"" + FileName +
+                                             "\" holds 2 records of unknown kind (shown as "
+                                             "\"Unknown\", never served)."});
+  ItemMapTest::WriteBytes(FileName, {2, 0, 0, 1, 0, 0, 0, 1, 0, 1});
+  EXPECT_TRUE(Page.LoadServerItems());
+  EXPECT_EQ(Errors.size(), 1u) << "a file of known kinds loads without a word";
 }
 
 // The editor itself, without its modal loop.

@@ -4,15 +4,20 @@
 
 #include <QAction>
 #include <QFontInfo>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +30,7 @@
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/ItemMapPage.h"
 #include "Widgets/QtMainThread.h"
+#include "Widgets/RegisterAccessPage.h"
 #include "Widgets/VantrelDemoMainForm.h"
 #include "support/TestFrames.h"
 #include "support/VirtualNullModem.h"
@@ -108,7 +114,7 @@ TEST_F(MainForm, StartsUpAgainstAPortThatCannotBeOpened) {
   EXPECT_EQ(Form->windowTitle().toStdString(), "Vantrel VCL Demo [Client Mode]");
   EXPECT_EQ(Form->minimumSize(), QSize(504, 574));
   EXPECT_EQ(Form->size(), QSize(842, 574));
-  EXPECT_EQ(Form->PageControl1()->width(), 393);
+  EXPECT_GE(Form->PageControl1()->width(), 393) << "wider only where its captions need it";
   const std::string Why = "Could not open serial port /nonexistent/ttyForm: No such file or directory";
   EXPECT_EQ(Errors, std::vector<std::string>{Why});
   const auto Lines = PaneLines();
@@ -169,6 +175,66 @@ TEST_F(MainForm, PagesAndMenuItemsFollowTheConnectionMode) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return Panel(2).empty(); }, 2000)) << "the timer empties it: " << Case.Caption;
     }
   }
+}
+
+// At the window's first size, with the platform's fonts: whole tab titles without scrolling,
+// the whole Register Read/Write caption, four rows of the register write list, the item map's
+// last column inside the list, and a port path cut so that its device name shows.
+TEST_F(MainForm, FirstSizeShowsWholeCaptionsAndTheDeviceName) {
+  Vantrel::TVirtualNullModem Modem;
+  const std::string LongFolder = Folder.Path() + "a-folder-with-a-rather-long-name/";
+  std::filesystem::create_directory(LongFolder);
+  const std::string Port = LongFolder + "ttyDemoPort";
+  std::filesystem::create_symlink(Modem.NearPath(), Port);
+  Start(TConnectionMode::cmClient, Port);
+  ASSERT_TRUE(Form->ModbusConnection1().Active()) << (Errors.empty() ? "" : Errors[0]);
+  EXPECT_EQ(Form->size(), QSize(842, 574));
+
+  const QTabBar* Tabs = Form->PageControl1()->tabBar();
+  EXPECT_FALSE(Form->PageControl1()->usesScrollButtons());
+  for (int I = 0; I < Tabs->count(); ++I) {
+    if (!Tabs->isTabVisible(I)) continue;
+    SCOPED_TRACE(Tabs->tabText(I).toStdString());
+    EXPECT_LE(Tabs->tabRect(I).right(), Tabs->width());
+    EXPECT_GE(Tabs->tabRect(I).width(), Tabs->fontMetrics().horizontalAdvance(Tabs->tabText(I)));
+  }
+
+  Form->PageControl1()->setCurrentWidget(Form->RegisterAccessPage());
+  QApplication::processEvents();
+  const QString Caption = QStringLiteral("Register Read/Write (shares parameters with each of the above groups)");
+  const QGroupBox* Both = nullptr;
+  for (const QGroupBox* Group : Form->RegisterAccessPage()->findChildren<QGroupBox*>()) {
+    if (Group->title() == Caption) Both = Group;
+  }
+  ASSERT_NE(Both, nullptr);
+  EXPECT_GE(Both->width(), Both->minimumSizeHint().width()) << "the caption is cut";
+  const QTreeWidget* Registers = Form->RegisterAccessTabSheet()->RegisterListView();
+  ASSERT_GT(Registers->topLevelItemCount(), 0);
+  const int RowHeight = Registers->visualItemRect(Registers->topLevelItem(0)).height();
+  EXPECT_GE(Registers->viewport()->height(), 4 * RowHeight);
+
+  const QLabel* Status = Form->StatusPanel(0);
+  const QString Whole = QString::fromStdString("Modbus connection: Opened [" + Port + "]");
+  EXPECT_EQ(Status->toolTip(), Whole);
+  EXPECT_EQ(Status->width(), 200);
+  EXPECT_TRUE(Status->text().endsWith(QStringLiteral("\u2026") + "ttyDemoPort]") ||
+              Status->text().endsWith(QStringLiteral("/ttyDemoPort]")))
+      << Status->text().toStdString();
+  EXPECT_TRUE(Status->text().contains(QChar(0x2026))) << Status->text().toStdString();
+  EXPECT_LE(Status->fontMetrics().horizontalAdvance(Status->text()), Status->contentsRect().width());
+  Form->ModbusConnection1().Close();
+
+  Form.reset();
+  Start(TConnectionMode::cmServer);
+  for (int Addr = 0; Addr < 60; ++Addr) {
+    Form->ServerItems().Add(NewServerItem(static_cast<Vantrel::Word>(Addr), TItemKind::ikCoil, 0, 0, 1, true));
+  }
+  Form->PageControl1()->setCurrentWidget(Form->LocalServerItemMapPage());
+  QApplication::processEvents();
+  const QTableView* Items = Form->ServerItemsPage()->ServerItemsListView();
+  EXPECT_TRUE(Items->verticalScrollBar()->isVisible());
+  const QHeaderView* Header = Items->horizontalHeader();
+  EXPECT_LE(Header->sectionPosition(5) + Header->sectionSize(5), Items->viewport()->width()) << "\"Status\" is clipped";
 }
 
 TEST_F(MainForm, MenuCaptionsInTheirOrder) {
@@ -274,8 +340,31 @@ TEST_F(MainForm, LogPaneIsMonospacedUnwrappedAndKeepsTheNewestLines) {
   Form->LogLine("ends in CR LF\r\n");
   EXPECT_TRUE(QTest::qWaitFor([&] { return Pane->toPlainText().endsWith("ends in CR LF\n"); }, 2000))
       << "waiting lines reach the pane when the loop runs";
-  const auto Lines = PaneLines();
-  EXPECT_EQ(Lines, (std::vector<std::string>{"line 7", "line 8", "line 9", "ends in CR LF", ""}));
+  EXPECT_EQ(PaneLines(), (std::vector<std::string>{"line 7", "line 8", "line 9", "ends in CR LF", ""}));
+
+  // The first drop is told in one line (here a burst larger than the pane pushed it out too).
+  const auto Feed = [&](const char* Text) {
+    for (int I = 0; I < 6; ++I) {
+      Form->LogLine(Text + std::to_string(I));
+      Pane->Flush();
+    }
+    return PaneLines();
+  };
+  const auto Count = [&](const std::string& Line) {
+    const auto Lines = PaneLines();
+    return std::count(Lines.begin(), Lines.end(), Line);
+  };
+  Form->ClearLogAction()->trigger();
+  const std::string Gone = "*** This pane keeps the newest 5 lines; earlier lines are gone (file logging is off).";
+  EXPECT_EQ(Feed("one "), (std::vector<std::string>{"one 2", "one 3", "one 4", "one 5", Gone}));
+  EXPECT_EQ(Feed("two ").back(), "two 5");
+  EXPECT_EQ(Count(Gone), 0) << "told once, then pushed out";
+  Form->LogToFileAction()->trigger();
+  Form->ClearLogAction()->trigger();
+  Feed("three ");
+  EXPECT_EQ(
+      Count("*** This pane keeps the newest 5 lines; earlier lines are in " + Folder.Path() + "TransactionLog.txt."),
+      1);
 }
 
 TEST_F(MainForm, ServerModeAnswersFromTheItemMapPage) {
