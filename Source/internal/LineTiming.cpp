@@ -16,7 +16,9 @@ constexpr std::uint64_t MicrosecondsPerSecond = 1000000;
 // 3.5 characters, in microseconds per bit/s.
 constexpr std::uint64_t InterFrameCharactersUs = 7 * MicrosecondsPerSecond / 2;
 
-Cardinal CeilDiv(std::uint64_t Value, Cardinal Divisor) { return static_cast<Cardinal>((Value + Divisor - 1) / Divisor); }
+Cardinal CeilDiv(std::uint64_t Value, Cardinal Divisor) {
+  return static_cast<Cardinal>((Value + Divisor - 1) / Divisor);
+}
 
 }  // namespace
 

@@ -54,6 +54,17 @@ std::string ConnectionStatusText(bool Active, const std::string& Port) {
   return Active ? "Modbus connection: Opened [" + Port + "]" : "Modbus connection: Closed";
 }
 
+std::string LostConnectionStatusText(const std::string& Port, bool Reopening) {
+  return "Modbus connection: Lost [" + Port + "]" + (Reopening ? ", waiting for it" : "");
+}
+
+std::string PortLostLine(const std::string& Port, const std::string& Reason, bool Reopening) {
+  return "*** The port " + Port + " was lost (" + Reason + ")" +
+         (Reopening ? "; the connection opens again when it is back." : "; open the connection again when it is back.");
+}
+
+std::string PortBackLine(const std::string& Port) { return "*** The port " + Port + " is back."; }
+
 std::string AddressStatusText(TConnectionMode Mode, int ClientServerAddress, int LocalServerAddress) {
   switch (Mode) {
     case TConnectionMode::cmClient:

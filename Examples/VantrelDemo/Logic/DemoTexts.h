@@ -20,6 +20,8 @@ inline constexpr const char* LoggingToScreenOnly = "*** Transactions are now bei
 inline constexpr const char* LoggingToScreenAndFile = "*** Transactions are now being logged to both screen and file.";
 inline constexpr const char* FailedToOpenConnection = "Failed to open Modbus connection. %s\r\n";
 inline constexpr const char* PendingDiscarded = "*** All pending transactions have been discarded.";
+// How often a lost port is looked for, to open it again when it is back.
+inline constexpr unsigned ReopenIntervalMs = 1000;
 inline constexpr const char* AfterOpenLine = "Modbus connection has been successfully opened.\r\n";
 inline constexpr const char* BeforeCloseLine = "Closing Modbus connection...";
 inline constexpr const char* AfterCloseLine = "Modbus Connection has been closed.\r\n";
@@ -56,6 +58,10 @@ TModeView ModeView(Vantrel::TConnectionMode Mode);
 
 // Status bar panel 0 and panel 1.
 std::string ConnectionStatusText(bool Active, const std::string& Port);
+// A port that went away: the first status panel while it is away, and the log's lines.
+std::string LostConnectionStatusText(const std::string& Port, bool Reopening);
+std::string PortLostLine(const std::string& Port, const std::string& Reason, bool Reopening);
+std::string PortBackLine(const std::string& Port);
 std::string AddressStatusText(Vantrel::TConnectionMode Mode, int ClientServerAddress, int LocalServerAddress);
 // Status bar panel 2 in client mode.
 std::string PendingTransactionsText(int Count);

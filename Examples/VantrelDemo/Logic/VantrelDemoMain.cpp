@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "Logic/FrameText.h"
 #include "Logic/IntegerText.h"
@@ -20,6 +21,8 @@ TVantrelDemoMain::TVantrelDemoMain(TDemoView& View, TDemoFiles Files)
   ModbusClient1.SetName("ModbusClient1");
   ModbusServer1.SetName("ModbusServer1");
   ModbusClient1.SetConnection(&ModbusConnection1);
+  // A USB adapter pulled out and plugged in again is picked up by itself.
+  ModbusConnection1.SetReopenInterval(ReopenIntervalMs);
   ModbusServer1.SetConnection(&ModbusConnection1);
   AttachHandlers();
 }
@@ -28,7 +31,18 @@ TVantrelDemoMain::~TVantrelDemoMain() { Shutdown(); }
 
 void TVantrelDemoMain::AttachHandlers() {
   ModbusConnection1.SetOnBeforeOpen([this](TComponent*) { LogLine(OpeningLine(ModbusConnection1.Port())); });
-  ModbusConnection1.SetOnAfterOpen([this](TComponent*) { LogLine(AfterOpenLine); });
+  ModbusConnection1.SetOnAfterOpen([this](TComponent*) {
+    LogLine(AfterOpenLine);
+    if (std::exchange(FPortLost, false)) {
+      LogLine(PortBackLine(ModbusConnection1.Port()));
+      UpdateStatusBar();
+    }
+  });
+  ModbusConnection1.SetOnPortLost([this](TModbusConnection* Sender, const std::string& Reason) {
+    FPortLost = true;
+    LogLine(PortLostLine(Sender->Port(), Reason, Sender->PortAway()));
+    UpdateStatusBar();
+  });
   ModbusConnection1.SetOnBeforeClose([this](TComponent*) {
     if (!FDestroying) {
       LogLine(BeforeCloseLine);
@@ -54,6 +68,7 @@ void TVantrelDemoMain::AttachHandlers() {
 void TVantrelDemoMain::DetachHandlers() {
   ModbusConnection1.SetOnBeforeOpen({});
   ModbusConnection1.SetOnAfterOpen({});
+  ModbusConnection1.SetOnPortLost({});
   ModbusConnection1.SetOnBeforeClose({});
   ModbusConnection1.SetOnAfterClose({});
   ModbusConnection1.SetOnFrameSend({});
@@ -169,7 +184,9 @@ void TVantrelDemoMain::ClearLog() {
 void TVantrelDemoMain::ApplyConnectionMode() { FView.ApplyModeView(ModeView(ModbusConnection1.ConnectionMode())); }
 
 void TVantrelDemoMain::UpdateStatusBar() {
-  FView.SetStatusPanel(0, ConnectionStatusText(ModbusConnection1.Active(), ModbusConnection1.Port()));
+  FView.SetStatusPanel(0, FPortLost && !ModbusConnection1.Active()
+                              ? LostConnectionStatusText(ModbusConnection1.Port(), ModbusConnection1.PortAway())
+                              : ConnectionStatusText(ModbusConnection1.Active(), ModbusConnection1.Port()));
   FView.SetStatusPanel(
       1, AddressStatusText(ModbusConnection1.ConnectionMode(), ModbusClient1.ServerAddress(), ModbusServer1.Address()));
 }

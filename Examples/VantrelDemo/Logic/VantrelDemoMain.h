@@ -116,6 +116,7 @@ class TVantrelDemoMain {
   TLogFile FLogFile;
   bool FLogFailureReported = false;
   bool FDestroying = false;
+  bool FPortLost = false;  // since the port went away, until the connection is open again
   std::vector<TSettingRefusal> FLoadRefusals;
   std::string FLoadFileName;
   std::string FLoadReadError;
