@@ -17,6 +17,7 @@
 #include "ItemMapFile.h"
 #include "Requests.h"
 #include "Vantrel.h"
+#include "port/SerialDevice.h"
 
 namespace VantrelCli {
 
@@ -33,15 +34,20 @@ std::string ExitCodesHelp() {
       "  {}  timeout: no reply within --timeout after --retries\n"
       "  {}  bad reply: a reply that failed its check or did not match the request\n"
       "  {}  the port could not be opened, or was lost without --reconnect\n"
+      "  {}  interrupted by Ctrl-C (SIGINT); SIGTERM ends with the run's own code\n"
       "With --count, the code of the last poll that failed (0 when none did).",
-      ExitOk, ExitException, ExitUsage, ExitTimeout, ExitBadReply, ExitPort);
+      ExitOk, ExitException, ExitUsage, ExitTimeout, ExitBadReply, ExitPort, ExitInterrupted);
 }
 
 namespace {
 
 std::atomic<bool> StopRequested{false};
+std::atomic<int> StopSignal{0};
 
-void OnStopSignal(int) { StopRequested.store(true); }
+void OnStopSignal(int Signal) {
+  StopSignal.store(Signal);
+  StopRequested.store(true);
+}
 
 void InstallStopSignals() {
   struct sigaction Action {};
@@ -86,6 +92,15 @@ struct TMonitorOptions {
   unsigned Silence = 1;
 };
 
+// CLI11's own check would show its bound as a 309-digit number.
+const CLI::Validator NotNegative(
+    [](std::string& Text) {
+      char* End = nullptr;
+      const double Value = std::strtod(Text.c_str(), &End);
+      return End != Text.c_str() && Value < 0 ? Text + " is negative" : std::string();
+    },
+    "NUMBER >= 0");
+
 void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect) {
   Command.add_option("PORT", Line.Port, "serial port, e.g. /dev/ttyUSB0 or /dev/serial/by-id/...")->required();
   Command.add_option("--baud", Line.Baud, "bit rate")->capture_default_str()->check(CLI::Range(50L, 4000000L));
@@ -110,6 +125,7 @@ TBaudRate BaudRateMember(long Baud) {
 }
 
 void Configure(TModbusConnection& Connection, const TLineOptions& Line, const std::string& Path) {
+  if (Line.DataBits == 7 && !Line.Ascii) throw TUsageError("--data-bits 7 needs --ascii: RTU frames are 8-bit");
   Connection.SetPort(Path);
   const TBaudRate Rate = BaudRateMember(Line.Baud);
   if (Rate == TBaudRate::brCustom) {
@@ -146,6 +162,17 @@ void PrintLine(std::FILE* Stream, const std::string& Line) {
   fmt::print(Stream, "{}\n", Line);
   std::fflush(Stream);
 }
+
+}  // namespace
+
+std::string PortPath(const std::string& Port) {
+  if (Port.rfind("./", 0) == 0 || Port.rfind("../", 0) == 0) {
+    return std::filesystem::absolute(Port).lexically_normal().string();
+  }
+  return PortNameToPath(Port);
+}
+
+namespace {
 
 // Watches the path the port was opened by: a device that goes away takes its node (and its
 // /dev/serial/by-id/ link) with it, and comes back as a new device.
@@ -345,8 +372,8 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
       const auto Texts = FormatRegisters(Read ? O.Registers : R.Registers, Values.Format, Values.Order);
       const int Width = RegistersPerValue(Values.Format);
       for (std::size_t I = 0; I < Texts.size(); ++I) {
-        Columns.push_back(
-            {Number(R.Start + static_cast<long long>(I) * Width), Texts[I], Values.Format == TValueFormat::Hex});
+        Columns.push_back({Number(R.Start + static_cast<long long>(I) * Width), Texts[I],
+                           Values.Format == TValueFormat::Hex || !IsFiniteNumber(Texts[I])});
       }
       break;
     }
@@ -442,7 +469,7 @@ void PrintOutcome(const TRequest& R, const TOutcome& O, const TPollResult& Resul
 int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
   TValueOptions Values{ParseValueFormat(Poll.Format), ParseWordOrder(Poll.WordOrder)};
   const TRequest Request = Write ? ParseWriteRequest(Poll.Words, Values) : ParseReadRequest(Poll.Words, Values);
-  TPortWatch Watch(Line.Port, Line.Reconnect);
+  TPortWatch Watch(PortPath(Line.Port), Line.Reconnect);
   TModbusConnection Connection;
   TModbusClient Client;
   TOutcome Outcome;
@@ -516,7 +543,7 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
   const TOutputFormat Format = Options.Json  ? TOutputFormat::Json
                                : Options.Csv ? TOutputFormat::Csv
                                              : TOutputFormat::Text;
-  TPortWatch Watch(Line.Port, Line.Reconnect);
+  TPortWatch Watch(PortPath(Line.Port), Line.Reconnect);
   TModbusConnection Connection;
   try {
     Configure(Connection, Line, Watch.Path());
@@ -630,11 +657,12 @@ int RunServe(const TLineOptions& Line, const TServeOptions& Options) {
     if (A < 1 || A > 247) throw TUsageError(fmt::format("--address: {} is outside 1..247", A));
   }
   TServedItems Items = TServedItems::Load(Options.Map, Options.Addresses);
+  for (const auto& Warning : Items.Warnings()) PrintLine(stderr, fmt::format("vantrel: {}: {}", Options.Map, Warning));
   const auto Addresses = Items.Servers();
   if (Addresses.empty()) throw TUsageError(fmt::format("map file '{}' holds no items", Options.Map));
   TModbusConnection Connection;
   try {
-    Configure(Connection, Line, Line.Port);
+    Configure(Connection, Line, PortPath(Line.Port));
   } catch (const EVantrelError& Error) {
     throw TUsageError(Error.what());
   }
@@ -658,7 +686,7 @@ int RunServe(const TLineOptions& Line, const TServeOptions& Options) {
   };
   Connection.SetOnFrameReceive([&](TModbusConnection*, const TFrameData& Data) { LogFrame(Data); });
   Connection.SetOnFrameSend([&](TModbusConnection*, const TFrameData& Data) { LogFrame(Data); });
-  if (!OpenPort(Connection, Line.Port)) return ExitPort;
+  if (!OpenPort(Connection, PortPath(Line.Port))) return ExitPort;
   std::string List;
   for (int A : Addresses) List += fmt::format("{}{}", List.empty() ? "" : ", ", A);
   PrintLine(stderr, fmt::format("vantrel: serving {} item(s) as server(s) {} on {} ({})", Items.Size(), List, Line.Port,
@@ -679,13 +707,14 @@ int RunVantrel(int argc, char** argv) {
   CLI::App App{"vantrel: Modbus serial-line client, server and monitor"};
   App.require_subcommand(1);
   App.footer(ExitCodesHelp());
-  App.set_version_flag("--version", std::string("vantrel ") + VantrelVersion);
+  App.set_version_flag("--version", fmt::format("vantrel {} (suite {})", VANTREL_PACKAGE_VERSION, VantrelVersion));
 
   TLineOptions Line;
   TPollOptions Poll;
   auto AddPoll = [&](CLI::App& Command, const std::string& Kinds) {
     AddLineOptions(Command, Line, true);
-    Command.add_option("REQUEST", Poll.Words, "KIND and its arguments (below)")->required();
+    // Required, but checked after the words that follow "--" have joined.
+    Command.add_option("REQUEST", Poll.Words, "KIND and its arguments (below); values after -- may be negative");
     Command.add_option("--address", Poll.Address, "server address")->capture_default_str()->check(CLI::Range(1, 247));
     Command.add_option("--timeout", Poll.Timeout, "milliseconds to wait for a reply")
         ->capture_default_str()
@@ -695,7 +724,7 @@ int RunVantrel(int argc, char** argv) {
         ->check(CLI::Range(0u, 100u));
     Command.add_option("--count", Poll.Count, "requests to send (0: until interrupted)")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NotNegative);
     Command.add_option("--interval", Poll.Interval, "seconds between requests")
         ->capture_default_str()
         ->check(CLI::Range(0.0, 86400.0));
@@ -725,7 +754,7 @@ int RunVantrel(int argc, char** argv) {
       ->capture_default_str();
   ServeCommand->add_option("--duration", Serve.Duration, "seconds to serve (0: until interrupted)")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(NotNegative);
   ServeCommand->footer(
       "Text map lines (# starts a comment):\n"
       "  server ADDRESS...                           following items belong to these servers\n"
@@ -742,7 +771,7 @@ int RunVantrel(int argc, char** argv) {
   MonitorCommand->add_flag("--json", Monitor.Json, "one JSON object per frame, then the summary");
   MonitorCommand->add_option("--duration", Monitor.Duration, "seconds to capture (0: until SIGINT/SIGTERM)")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(NotNegative);
   MonitorCommand
       ->add_option("--silence", Monitor.Silence,
                    "least silence in ms that ends an RTU frame; 1 follows the line's own t3.5 "
@@ -765,8 +794,23 @@ int RunVantrel(int argc, char** argv) {
     fmt::print(stderr, "vantrel: unknown command '{}' (read, write, serve, monitor; see --help)\n", argv[1]);
     return ExitUsage;
   }
+  // CLI11 hands the words after "--" back to the main command once REQUEST has one: they are
+  // request words (a negative value) and join REQUEST here.
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  std::vector<std::string> AfterMark;
+  if (First == "read" || First == "write") {
+    if (const auto Mark = std::find(Args.begin(), Args.end(), "--"); Mark != Args.end()) {
+      AfterMark.assign(Mark + 1, Args.end());
+      Args.erase(Mark, Args.end());
+    }
+  }
+  std::reverse(Args.begin(), Args.end());  // CLI11 takes a reversed vector
   try {
-    App.parse(argc, argv);
+    App.parse(Args);
+    Poll.Words.insert(Poll.Words.end(), AfterMark.begin(), AfterMark.end());
+    if ((Read->parsed() || Write->parsed()) && Poll.Words.empty()) {
+      throw CLI::RequiredError("REQUEST");
+    }
   } catch (const CLI::ParseError& Error) {
     const int Code = App.exit(Error);
     return Code == 0 ? ExitOk : ExitUsage;
@@ -797,7 +841,8 @@ int RunVantrel(int argc, char** argv) {
     Code = ExitPort;
   }
   ShutdownSuite();
-  return Code;
+  // A user's interrupt ends the run as interrupted, whatever its outcome so far.
+  return StopSignal.load() == SIGINT ? ExitInterrupted : Code;
 }
 
 }  // namespace VantrelCli

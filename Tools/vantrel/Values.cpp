@@ -57,6 +57,8 @@ long long ParseInteger(const std::string& Text, long long Min, long long Max, co
   return Value;
 }
 
+bool IsFiniteNumber(const std::string& Text) { return Text != "nan" && Text != "inf" && Text != "-inf"; }
+
 bool ParseBit(const std::string& Text) {
   if (Text == "1" || Text == "on" || Text == "true") return true;
   if (Text == "0" || Text == "off" || Text == "false") return false;
@@ -84,11 +86,11 @@ std::vector<Word> ParseRegisterValue(const std::string& Text, TValueFormat Forma
     case TValueFormat::Hex:
       return {static_cast<Word>(ParseInteger(Text, 0, 0xFFFF, "register value"))};
     case TValueFormat::S16:
-      return {static_cast<Word>(ParseInteger(Text, -32768, 0xFFFF, "register value"))};
+      return {static_cast<Word>(ParseInteger(Text, -32768, 32767, "register value"))};
     case TValueFormat::U32:
       return Split32(static_cast<std::uint32_t>(ParseInteger(Text, 0, 0xFFFFFFFFLL, "32-bit value")), Order);
     case TValueFormat::S32:
-      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, -2147483648LL, 0xFFFFFFFFLL, "32-bit value")),
+      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, -2147483648LL, 2147483647LL, "32-bit value")),
                      Order);
     case TValueFormat::F32: {
       char* End = nullptr;
@@ -134,9 +136,12 @@ std::vector<std::string> FormatRegisters(std::span<const Word> Registers, TValue
       case TValueFormat::S32:
         Texts.push_back(fmt::format("{}", static_cast<std::int32_t>(Join32(R, Registers[I + 1], Order))));
         break;
-      case TValueFormat::F32:
-        Texts.push_back(fmt::format("{}", std::bit_cast<float>(Join32(R, Registers[I + 1], Order))));
+      case TValueFormat::F32: {
+        const float Value = std::bit_cast<float>(Join32(R, Registers[I + 1], Order));
+        // A NaN's sign says nothing; "-nan" would only puzzle.
+        Texts.push_back(std::isnan(Value) ? "nan" : fmt::format("{}", Value));
         break;
+      }
     }
   }
   return Texts;

@@ -36,7 +36,10 @@ bool ParseBit(const std::string& Text);
 std::vector<Word> ParseRegisterValue(const std::string& Text, TValueFormat Format, TWordOrder Order);
 std::vector<Word> ParseRegisterValues(std::span<const std::string> Texts, TValueFormat Format, TWordOrder Order);
 
-// One text per value; a 32-bit format needs an even number of registers.
+// One text per value; a 32-bit format needs an even number of registers. A float that is no
+// number shows as "nan", "inf" or "-inf".
 std::vector<std::string> FormatRegisters(std::span<const Word> Registers, TValueFormat Format, TWordOrder Order);
+// False for the texts FormatRegisters gives a float that is no number (JSON has none of them).
+bool IsFiniteNumber(const std::string& Text);
 
 }  // namespace VantrelCli

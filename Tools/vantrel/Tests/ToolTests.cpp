@@ -9,10 +9,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "Capture.h"
 #include "Commands.h"
 #include "ToolRun.h"
+#include "VantrelVersion.h"
 #include "support/VirtualNullModem.h"
 
 namespace VantrelCliTest {
@@ -83,6 +85,12 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
           {{"read", "holding", "50", "--format", "hex"}, ExitOk, "50       0x00F3\n"},
           {{"write", "read-write", "60", "2", "60", "11", "12"}, ExitOk, "60       11\n61       12\n"},
           {{"read", "server-id"}, ExitOk, "4C 4D 42"},  // "LMB"
+          // Floats that are no numbers stay valid JSON.
+          {{"write", "registers", "20", "0x7FC0", "0", "0xFF80", "0", "0xFFC0", "0", "0x7F80", "0"}, ExitOk, "20 "},
+          {{"read", "holding", "20", "4", "--format", "f32", "--json"},
+           ExitOk,
+           R"("values":{"20":"nan","22":"-inf","24":"nan","26":"inf"}})"},
+          {{"read", "holding", "20", "4", "--format", "f32"}, ExitOk, "20       nan\n22       -inf\n24       nan\n"},
           {{"read", "holding", "150", "2"}, ExitException, "exception 2 (Illegal data address)"},
           {{"read", "holding", "150", "--json"}, ExitException, R"("ok":false,"error":"exception 2)"},
           // libmodbus serves neither of these: no reply at all.
@@ -94,6 +102,22 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
   EXPECT_EQ(Polls.ExitCode, ExitOk) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "# poll "), 3u) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "0        2000\n"), 3u) << Polls.Output;
+  // A value after -- may be negative.
+  const TToolRun Negative = RunTool({"write", Line.NearPath(), "--address", "7", "--parity", "none", "--format", "s16",
+                                     "register", "51", "--", "-7"});
+  EXPECT_EQ(Negative.ExitCode, ExitOk) << Negative.Output;
+  EXPECT_NE(Negative.Output.find("51       -7\n"), std::string::npos) << Negative.Output;
+  // The port by its name under /dev, or by a path relative to the current folder.
+  ASSERT_EQ(Line.NearPath().rfind("/dev/", 0), 0u);
+  const std::string Relative = "vantrel-port-" + std::to_string(::getpid());
+  std::filesystem::create_symlink(Line.NearPath(), Relative);
+  for (const std::string& Name : {Line.NearPath().substr(5), "./" + Relative}) {
+    SCOPED_TRACE(Name);
+    const TToolRun Run = RunTool({"read", Name, "input", "0", "--address", "7", "--count", "3", "--interval", "0.3"});
+    EXPECT_EQ(Run.ExitCode, ExitOk) << Run.Output;
+    EXPECT_EQ(Count(Run.Output, "0        2000\n"), 3u) << Run.Output;
+  }
+  std::filesystem::remove(Relative);
   // Last: libmodbus loses the request that follows one for another server.
   RunCases("read", Line.NearPath(), {"--address", "9", "--timeout", "200", "--retries", "1"},
            {{{"holding", "0"}, ExitTimeout, "no reply in 2 attempt(s) of 200 ms"}});
@@ -201,7 +225,7 @@ TEST(CliTool, ServesPymodbusOverAsciiFromServerItemRecords) {
     EXPECT_NE(Client.Output().find(Expected), std::string::npos) << Expected << "in:\n" << Client.Output();
   }
   Serve.Signal(SIGINT);
-  EXPECT_EQ(Serve.Wait(10s), ExitOk);
+  EXPECT_EQ(Serve.Wait(10s), ExitInterrupted);
   EXPECT_EQ(Count(Serve.Output(), "[LRC ok] reply to #"), 5u) << Serve.Output();
   std::filesystem::remove(MapFile);
 }
@@ -231,7 +255,7 @@ TEST(CliTool, MonitorPairsEveryTransactionOfALibmodbusBus) {
   EXPECT_NE(Done.find("exceptions=50 failures=0"), std::string::npos) << Done;
   ASSERT_TRUE(Monitor.WaitFor(R"("seq":600,)", 20s)) << Monitor.Output().substr(0, 2000);
   Monitor.Signal(SIGINT);
-  ASSERT_EQ(Monitor.Wait(10s), ExitOk);
+  ASSERT_EQ(Monitor.Wait(10s), ExitInterrupted);
   Server.Signal(SIGTERM);
   Server.Wait(10s);
 
@@ -317,12 +341,53 @@ TEST(CliTool, BadArgumentsGiveAMessageAndTheUsageCode) {
     EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
     EXPECT_NE(Run.Output.find(Case.Expected), std::string::npos) << Case.Expected << " in:\n" << Run.Output;
   }
+  // 32-bit values come from pairs; RTU frames are 8-bit; bounds are shown as numbers a user types.
+  const std::vector<TCase> Refused = {
+      {{"read", "/dev/null", "holding", "0", "--count", "-1"}, ExitUsage, "--count: -1 is negative"},
+      {{"serve", "/dev/null", "--map", "x", "--duration", "-2"}, ExitUsage, "--duration: -2 is negative"},
+      {{"read", "/dev/null", "holding", "0", "--data-bits", "7"}, ExitUsage, "--data-bits 7 needs --ascii"},
+      {{"write", "/dev/null", "register", "0", "40000", "--format", "s16"},
+       ExitUsage,
+       "register value: 40000 is outside -32768..32767"},
+  };
+  for (const auto& Case : Refused) {
+    const TToolRun Run = RunTool(Case.Args);
+    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+    EXPECT_NE(Run.Output.find(Case.Expected), std::string::npos) << Case.Expected << " in:\n" << Run.Output;
+    EXPECT_LT(Run.Output.size(), 300u) << Run.Output;
+  }
+  // The version names the package and the suite.
+  const TToolRun Version = RunTool({"--version"});
+  EXPECT_EQ(Version.ExitCode, ExitOk);
+  EXPECT_EQ(Version.Output,
+            std::string("vantrel ") + VANTREL_PACKAGE_VERSION + " (suite " + Vantrel::VantrelVersion + ")\n");
+  EXPECT_TRUE(std::regex_search(Version.Output, std::regex(R"(^vantrel \d+\.\d+\.\d+ )"))) << Version.Output;
   // Every command documents the exit codes.
   for (const char* Command : {"read", "write", "serve", "monitor"}) {
     const TToolRun Help = RunTool({Command, "--help"});
     EXPECT_EQ(Help.ExitCode, ExitOk);
     EXPECT_NE(Help.Output.find(ExitCodesHelp()), std::string::npos) << Help.Output;
   }
+}
+
+TEST(CliTool, CtrlCEndsWith130EvenMidRequest) {
+  TVirtualNullModem Line;  // nobody at the far end: the request waits for its timeout
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"read", Line.NearPath(), "holding", "0", "--timeout", "20000"},
+        std::vector<std::string>{"monitor", Line.NearPath()}}) {
+    SCOPED_TRACE(Args[0]);
+    std::vector<std::string> All{VANTREL_TOOL};
+    All.insert(All.end(), Args.begin(), Args.end());
+    TChild Run(All);
+    std::this_thread::sleep_for(700ms);
+    Run.Signal(SIGINT);
+    EXPECT_EQ(Run.Wait(10s), 130) << Run.Output();
+  }
+  // SIGTERM asks for an orderly end: the run's own code.
+  TChild Monitor({VANTREL_TOOL, "monitor", Line.NearPath()});
+  std::this_thread::sleep_for(700ms);
+  Monitor.Signal(SIGTERM);
+  EXPECT_EQ(Monitor.Wait(10s), ExitOk) << Monitor.Output();
 }
 
 // A device that comes and goes as a USB adapter does: a stable link to a line that is unplugged
@@ -393,7 +458,7 @@ TEST(CliTool, MonitorSurvivesUnplugAndReplugWithReconnect) {
   ASSERT_TRUE(Monitor.WaitFor("is back", 10s)) << Monitor.Output();
   EXPECT_TRUE(Captured(Before + 1)) << Monitor.Output();
   Monitor.Signal(SIGINT);
-  EXPECT_EQ(Monitor.Wait(10s), ExitOk) << Monitor.Output();
+  EXPECT_EQ(Monitor.Wait(10s), ExitInterrupted) << Monitor.Output();
   EXPECT_NE(Monitor.Output().find(R"({"summary":{"frames":)"), std::string::npos) << Monitor.Output();
 }
 
