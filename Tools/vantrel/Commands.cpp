@@ -28,13 +28,13 @@ using Clock = std::chrono::steady_clock;
 std::string ExitCodesHelp() {
   return fmt::format(
       "Exit codes:\n"
-      "  {}  success\n"
-      "  {}  the server answered with a Modbus exception\n"
-      "  {}  bad argument, unknown option or bad map file\n"
-      "  {}  timeout: no reply within --timeout after --retries\n"
-      "  {}  bad reply: a reply that failed its check or did not match the request\n"
-      "  {}  the port could not be opened, or was lost without --reconnect\n"
-      "  {}  interrupted by Ctrl-C (SIGINT); SIGTERM ends with the run's own code\n"
+      "  {:<3} success\n"
+      "  {:<3} the server answered with a Modbus exception\n"
+      "  {:<3} bad argument, unknown option or bad map file\n"
+      "  {:<3} timeout: no reply within --timeout after --retries\n"
+      "  {:<3} bad reply: a reply that failed its check or did not match the request\n"
+      "  {:<3} the port could not be opened, or was lost without --reconnect\n"
+      "  {:<3} interrupted by Ctrl-C (SIGINT); SIGTERM ends with the run's own code\n"
       "With --count, the code of the last poll that failed (0 when none did).",
       ExitOk, ExitException, ExitUsage, ExitTimeout, ExitBadReply, ExitPort, ExitInterrupted);
 }
@@ -65,6 +65,7 @@ struct TLineOptions {
   int DataBits = 8;
   bool Ascii = false;
   bool Reconnect = false;
+  std::string FrameEnd = "length";  // read, write and serve
 };
 
 struct TPollOptions {
@@ -101,7 +102,7 @@ const CLI::Validator NotNegative(
     },
     "NUMBER >= 0");
 
-void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect) {
+void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect, bool WithFrameEnd = true) {
   Command.add_option("PORT", Line.Port, "serial port, e.g. /dev/ttyUSB0 or /dev/serial/by-id/...")->required();
   Command.add_option("--baud", Line.Baud, "bit rate")->capture_default_str()->check(CLI::Range(50L, 4000000L));
   Command.add_option("--parity", Line.Parity, "none, even or odd")
@@ -110,6 +111,15 @@ void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect) {
   Command.add_option("--stop-bits", Line.StopBits, "1 or 2")->capture_default_str()->check(CLI::IsMember({1, 2}));
   Command.add_option("--data-bits", Line.DataBits, "7 or 8")->capture_default_str()->check(CLI::IsMember({7, 8}));
   Command.add_flag("--ascii", Line.Ascii, "Modbus ASCII framing (default: RTU)");
+  if (WithFrameEnd) {
+    Command
+        .add_option("--frame-end", Line.FrameEnd,
+                    "how an RTU frame ends: length (once the frame its first bytes announce is complete; the t3.5 "
+                    "is kept before each send) or silence (after the silent interval, at least 16 ms: for devices "
+                    "whose frames cannot be sized by their bytes)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"length", "silence"}));
+  }
   if (WithReconnect) {
     Command.add_flag("--reconnect", Line.Reconnect,
                      "survive the port disappearing: wait for it to come back (by its /dev/serial/by-id/ name when "
@@ -139,6 +149,7 @@ void Configure(TModbusConnection& Connection, const TLineOptions& Line, const st
   Connection.SetStopBits(Line.StopBits == 2 ? TStopBits::sb2 : TStopBits::sb1);
   Connection.SetDataBits(Line.DataBits == 7 ? TDataBits::db7 : TDataBits::db8);
   Connection.SetTransmissionMode(Line.Ascii ? TTransmissionMode::tmASCII : TTransmissionMode::tmRTU);
+  Connection.SetFrameEndByLength(Line.FrameEnd == "length");
 }
 
 std::uint64_t CharacterMicroseconds(const TLineOptions& Line) {
@@ -539,6 +550,19 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
 
 // ---- monitor ------------------------------------------------------------------------------
 
+}  // namespace
+
+std::string CaptureHint(const TSummary& Summary, unsigned SilenceMs) {
+  // A few bad frames are noise; most of them is a setting.
+  if (Summary.Frames < 10 || Summary.Corrupt * 2 <= Summary.Frames) return {};
+  return fmt::format(
+      "{} of {} frames failed their check: an adapter that delivers bytes in bursts cuts frames apart, so raise "
+      "--silence (now {} ms; try {}); otherwise check --baud, --parity and --ascii",
+      Summary.Corrupt, Summary.Frames, SilenceMs, std::max(20u, SilenceMs * 4));
+}
+
+namespace {
+
 int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
   const TOutputFormat Format = Options.Json  ? TOutputFormat::Json
                                : Options.Csv ? TOutputFormat::Csv
@@ -610,6 +634,9 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
   MainThread::ProcessMessages();  // frames posted just before the close
   const TSummary Summary = Pairer.Finish();
   PrintLine(Format == TOutputFormat::Csv ? stderr : stdout, FormatSummary(Summary, Format));
+  if (const std::string Hint = CaptureHint(Summary, Options.Silence); !Hint.empty()) {
+    PrintLine(stderr, "vantrel: " + Hint);
+  }
   return ExitCode;
 }
 
@@ -766,7 +793,8 @@ int RunVantrel(int argc, char** argv) {
   TLineOptions MonitorLine;
   TMonitorOptions Monitor;
   CLI::App* MonitorCommand = App.add_subcommand("monitor", "capture the line passively and pair replies with requests");
-  AddLineOptions(*MonitorCommand, MonitorLine, true);
+  // The monitor splits what it hears by length anyway; --silence tunes it.
+  AddLineOptions(*MonitorCommand, MonitorLine, true, false);
   MonitorCommand->add_flag("--csv", Monitor.Csv, "CSV lines with a header (summary on standard error)");
   MonitorCommand->add_flag("--json", Monitor.Json, "one JSON object per frame, then the summary");
   MonitorCommand->add_option("--duration", Monitor.Duration, "seconds to capture (0: until SIGINT/SIGTERM)")
@@ -784,7 +812,7 @@ int RunVantrel(int argc, char** argv) {
       "CRC/LRC verdict, and for a reply the request it answers with the response time. GAP<t3.5 marks\n"
       "an RTU frame that followed the previous one with less than 3.5 characters of silence.\n"
       "A summary follows on exit: frames, pairs, unanswered requests, corrupt frames, exceptions\n"
-      "per server.\n\n" +
+      "per server. When most frames fail their check, standard error says which option to raise.\n\n" +
       ExitCodesHelp());
 
   // CLI11 would only say that a command is missing.

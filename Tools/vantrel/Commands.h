@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "Capture.h"
+
 namespace VantrelCli {
 
 // Exit codes; the help text and the README list them.
@@ -19,6 +21,9 @@ std::string ExitCodesHelp();
 // The device path of a port name: the library's mapping ("ttyUSB0" is /dev/ttyUSB0), except that
 // a name starting with "./" or "../" is relative to the current folder.
 std::string PortPath(const std::string& Port);
+
+// What a monitor's summary says about its settings: empty, or which option to change.
+std::string CaptureHint(const TSummary& Summary, unsigned SilenceMs);
 
 int RunVantrel(int argc, char** argv);
 

@@ -125,6 +125,32 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
   EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
 }
 
+TEST(CliTool, RepliesEndByTheirLengthUnlessSilenceIsAskedFor) {
+  TVirtualNullModem Line;
+  TChild Server({VANTREL_RTU_SERVER, Line.FarPath(), "1"});
+  ASSERT_TRUE(Server.WaitFor("READY", 10s)) << Server.Output();
+  constexpr int Polls = 40;
+  auto Timed = [&](const std::vector<std::string>& Extra) {
+    std::vector<std::string> Args{"read", Line.NearPath(), "input", "0", "--count", std::to_string(Polls), "--interval",
+                                  "0",    "--parity",      "none"};
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    const auto Start = std::chrono::steady_clock::now();
+    const TToolRun Run = RunTool(Args, 60s);
+    const auto Took = std::chrono::steady_clock::now() - Start;
+    EXPECT_EQ(Run.ExitCode, ExitOk) << Run.Output;
+    EXPECT_EQ(Count(Run.Output, "0        2000\n"), static_cast<std::size_t>(Polls)) << Run.Output;
+    return Took;
+  };
+  const auto ByLength = Timed({});
+  // Every reply waits out at least 16 ms of silence: 40 of them take 640 ms at the least.
+  const auto BySilence = Timed({"--frame-end", "silence"});
+  EXPECT_GE(BySilence, 640ms);
+  EXPECT_LT(ByLength * 2, BySilence) << std::chrono::duration_cast<std::chrono::milliseconds>(ByLength).count()
+                                     << " ms by length";
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
+}
+
 TEST(CliTool, ReadsAndWritesAPymodbusAsciiServer) {
   TVirtualNullModem Line;
   TChild Server({Python(), std::string(VANTREL_CLI_SCRIPT_DIR) + "/pymodbus_ascii_server.py", Line.FarPath(), "5"});
@@ -315,6 +341,30 @@ TEST(CliTool, MonitorWritesCsvAndStopsAfterItsDuration) {
   EXPECT_NE(Out.find("exceptions: server 1: 1"), std::string::npos) << Out;
   Server.Signal(SIGTERM);
   Server.Wait(10s);
+}
+
+// An adapter that hands over a frame in pieces with pauses between them: with too short a
+// --silence the monitor cuts each frame apart and says which option to raise; raised, it is clean.
+TEST(CliTool, MonitorOfABurstyAdapterNamesTheOptionToRaise) {
+  const TVirtualNullModem::TBytes Request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+  for (const char* Silence : {"1", "40"}) {
+    SCOPED_TRACE(Silence);
+    TVirtualNullModem Line;
+    TChild Monitor({VANTREL_TOOL, "monitor", Line.NearPath(), "--silence", Silence, "--duration", "4"});
+    std::this_thread::sleep_for(500ms);
+    for (int I = 0; I < 12; ++I) {
+      Line.FarWriteWithGaps({{Request.begin(), Request.begin() + 3}, {Request.begin() + 3, Request.end()}}, 30ms);
+      std::this_thread::sleep_for(60ms);
+    }
+    EXPECT_EQ(Monitor.Wait(20s), ExitOk);
+    const std::string Out = Monitor.Output();
+    if (std::string(Silence) == "1") {
+      EXPECT_NE(Out.find("raise --silence (now 1 ms; try 20)"), std::string::npos) << Out;
+    } else {
+      EXPECT_NE(Out.find("summary: 12 frames, 12 requests"), std::string::npos) << Out;
+      EXPECT_EQ(Out.find("raise --silence"), std::string::npos) << Out;
+    }
+  }
 }
 
 TEST(CliTool, BadArgumentsGiveAMessageAndTheUsageCode) {
