@@ -125,28 +125,37 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
   EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
 }
 
+// Seconds since midnight of a JSON reply line's "time" (the tool's own clock: no start-up in it).
+double SecondsOfDay(const std::string& Line) {
+  const auto At = Line.find(R"("time":")");
+  if (At == std::string::npos || Line.size() < At + 34) return -1;
+  const std::string Clock = Line.substr(At + 19, 15);  // hh:mm:ss.ffffff
+  return std::stoi(Clock.substr(0, 2)) * 3600.0 + std::stoi(Clock.substr(3, 2)) * 60.0 + std::stod(Clock.substr(6));
+}
+
 TEST(CliTool, RepliesEndByTheirLengthUnlessSilenceIsAskedFor) {
   TVirtualNullModem Line;
   TChild Server({VANTREL_RTU_SERVER, Line.FarPath(), "1"});
   ASSERT_TRUE(Server.WaitFor("READY", 10s)) << Server.Output();
   constexpr int Polls = 40;
-  auto Timed = [&](const std::vector<std::string>& Extra) {
-    std::vector<std::string> Args{"read", Line.NearPath(), "input", "0", "--count", std::to_string(Polls), "--interval",
-                                  "0",    "--parity",      "none"};
+  // From the first reply to the last, by the tool's own time stamps.
+  auto Span = [&](const std::vector<std::string>& Extra) {
+    std::vector<std::string> Args{
+        "read", Line.NearPath(), "input", "0",     "--count", std::to_string(Polls), "--interval",
+        "0",    "--parity",      "none",  "--json"};
     Args.insert(Args.end(), Extra.begin(), Extra.end());
-    const auto Start = std::chrono::steady_clock::now();
     const TToolRun Run = RunTool(Args, 60s);
-    const auto Took = std::chrono::steady_clock::now() - Start;
     EXPECT_EQ(Run.ExitCode, ExitOk) << Run.Output;
-    EXPECT_EQ(Count(Run.Output, "0        2000\n"), static_cast<std::size_t>(Polls)) << Run.Output;
-    return Took;
+    EXPECT_EQ(Count(Run.Output, R"("values":{"0":2000})"), static_cast<std::size_t>(Polls)) << Run.Output;
+    const auto All = Lines(Run.Output);
+    return All.size() == Polls ? SecondsOfDay(All.back()) - SecondsOfDay(All.front()) : -1.0;
   };
-  const auto ByLength = Timed({});
-  // Every reply waits out at least 16 ms of silence: 40 of them take 640 ms at the least.
-  const auto BySilence = Timed({"--frame-end", "silence"});
-  EXPECT_GE(BySilence, 640ms);
-  EXPECT_LT(ByLength * 2, BySilence) << std::chrono::duration_cast<std::chrono::milliseconds>(ByLength).count()
-                                     << " ms by length";
+  const double ByLength = Span({});
+  // Every reply waits out at least 16 ms of silence: 39 of them take 624 ms at the least.
+  const double BySilence = Span({"--frame-end", "silence"});
+  EXPECT_GE(BySilence, 0.624);
+  EXPECT_GT(ByLength, 0.0);
+  EXPECT_LT(ByLength * 2, BySilence) << ByLength << " s by length";
   Server.Signal(SIGTERM);
   EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
 }
