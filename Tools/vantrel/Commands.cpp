@@ -69,29 +69,70 @@ struct TLineOptions {
 };
 
 struct TPollOptions {
-  int Address = 1;
-  unsigned Timeout = 1000;
+  std::string AddressText = "1";
+  std::string TimeoutText = "1000";  // a bare number: milliseconds
+  std::string TimeoutShort;          // -o: with its unit
   unsigned Retries = 0;
   long Count = 1;
-  double Interval = 1.0;
+  std::string IntervalText = "1";  // a bare number: seconds
+  std::string IntervalShort;       // -l: with its unit
   bool Json = false;
   std::string Format = "u16";
   std::string WordOrder = "high-first";
   std::vector<std::string> Words;
+  // From the texts above.
+  std::vector<int> Addresses;
+  unsigned Timeout = 1000;  // milliseconds
+  std::chrono::microseconds Interval{};
 };
 
 struct TServeOptions {
   std::string Map;
-  std::vector<int> Addresses{1};
-  double Duration = 0;
+  std::vector<std::string> AddressTexts{"1"};
+  std::string DurationText = "0";
+  std::vector<int> Addresses;
+  std::chrono::microseconds Duration{};
 };
 
 struct TMonitorOptions {
   bool Csv = false;
   bool Json = false;
-  double Duration = 0;
+  std::string DurationText = "0";
+  std::chrono::microseconds Duration{};
   unsigned Silence = 1;
 };
+
+constexpr auto Millisecond = std::chrono::microseconds(1000);
+constexpr auto Second = std::chrono::microseconds(1000000);
+constexpr auto Day = std::chrono::microseconds(86400LL * 1000000);
+
+// Short options take mbpoll's letters, whose bare numbers count other units: they want a unit.
+std::chrono::microseconds DurationOption(const std::string& Long, const std::string& LongName, const std::string& Short,
+                                         const std::string& ShortName, std::chrono::microseconds BareUnit,
+                                         std::chrono::microseconds Max) {
+  if (Short.empty()) return ParseDuration(Long, BareUnit, Max, LongName);
+  if (!HasUnit(Short)) {
+    throw TUsageError(fmt::format("{}: '{}' needs a unit, such as {}ms or {}s (or use {})", ShortName, Short, Short,
+                                  Short, LongName));
+  }
+  return ParseDuration(Short, BareUnit, Max, ShortName);
+}
+
+void ResolvePollOptions(TPollOptions& Poll) {
+  Poll.Addresses = ParseAddressList(Poll.AddressText, 1, MaxServerAddress, "--address");
+  const auto Timeout =
+      DurationOption(Poll.TimeoutText, "--timeout", Poll.TimeoutShort, "-o", Millisecond, 600 * Second);
+  if (Timeout < Millisecond) throw TUsageError(fmt::format("--timeout: {} is below 1 ms", Poll.TimeoutText));
+  Poll.Timeout = static_cast<unsigned>((Timeout.count() + 999) / 1000);
+  Poll.Interval = DurationOption(Poll.IntervalText, "--interval", Poll.IntervalShort, "-l", Second, Day);
+}
+
+// Whether the request's values are keyed by item addresses (which the output says are 0-based).
+bool HasItemAddresses(TCommand Command) {
+  return Command != TCommand::ReadExceptionStatus && Command != TCommand::ReportServerId &&
+         Command != TCommand::Diagnostics && Command != TCommand::ReadFileRecord &&
+         Command != TCommand::WriteFileRecord;
+}
 
 // CLI11's own check would show its bound as a 309-digit number.
 const CLI::Validator NotNegative(
@@ -100,16 +141,18 @@ const CLI::Validator NotNegative(
       const double Value = std::strtod(Text.c_str(), &End);
       return End != Text.c_str() && Value < 0 ? Text + " is negative" : std::string();
     },
-    "NUMBER >= 0");
+    "");
 
 void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect, bool WithFrameEnd = true) {
   Command.add_option("PORT", Line.Port, "serial port, e.g. /dev/ttyUSB0 or /dev/serial/by-id/...")->required();
-  Command.add_option("--baud", Line.Baud, "bit rate")->capture_default_str()->check(CLI::Range(50L, 4000000L));
-  Command.add_option("--parity", Line.Parity, "none, even or odd")
+  Command.add_option("-b,--baud", Line.Baud, "bit rate")->capture_default_str()->check(CLI::Range(50L, 4000000L));
+  Command.add_option("-P,--parity", Line.Parity, "none, even or odd")
       ->capture_default_str()
       ->check(CLI::IsMember({"none", "even", "odd"}));
-  Command.add_option("--stop-bits", Line.StopBits, "1 or 2")->capture_default_str()->check(CLI::IsMember({1, 2}));
-  Command.add_option("--data-bits", Line.DataBits, "7 or 8")->capture_default_str()->check(CLI::IsMember({7, 8}));
+  Command.add_option("-s,--stop-bits", Line.StopBits, "1 or 2")->capture_default_str()->check(CLI::IsMember({1, 2}));
+  Command.add_option("-d,--data-bits", Line.DataBits, "7 or 8 (7: ASCII only)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({7, 8}));
   Command.add_flag("--ascii", Line.Ascii, "Modbus ASCII framing (default: RTU)");
   if (WithFrameEnd) {
     Command
@@ -445,17 +488,18 @@ TPollResult Classify(const TOutcome& O, TModbusClient& Client, const TPollOption
 }
 
 void PrintOutcome(const TRequest& R, const TOutcome& O, const TPollResult& Result, const TPollOptions& Poll,
-                  const TValueOptions& Values, long PollNumber, std::int64_t WallOffset) {
+                  const TValueOptions& Values, long PollNumber, int Address, std::int64_t WallOffset) {
   const std::string Time = IsoTime(static_cast<std::int64_t>(SteadyMicroseconds()) + WallOffset);
   const auto Columns = Result.ExitCode == ExitOk ? OutcomeColumns(R, O, Values) : std::vector<TColumn>{};
   if (Poll.Json) {
     std::string Line = fmt::format(R"({{"time":"{}","command":"{}","server":{},"id":{},"ok":{})", Time,
-                                   CommandName(R.Command), Poll.Address, O.Info.ID, Result.ExitCode == ExitOk);
+                                   CommandName(R.Command), Address, O.Info.ID, Result.ExitCode == ExitOk);
     if (Result.ExitCode != ExitOk) {
       Line += fmt::format(R"(,"error":{},"exit_code":{})", JsonString(Result.Error), Result.ExitCode);
       if (O.Info.Reply == TServerReply::srExceptionReply)
         Line += fmt::format(R"(,"exception":{})", O.Info.ExceptionCode);
     } else {
+      if (HasItemAddresses(R.Command)) Line += R"(,"base":0)";
       Line += R"(,"values":{)";
       for (std::size_t I = 0; I < Columns.size(); ++I) {
         Line += fmt::format("{}{}:{}", I ? "," : "", JsonString(Columns[I].Key),
@@ -466,7 +510,12 @@ void PrintOutcome(const TRequest& R, const TOutcome& O, const TPollResult& Resul
     PrintLine(stdout, Line + "}");
     return;
   }
-  if (Poll.Count != 1) PrintLine(stdout, fmt::format("# poll {} at {}", PollNumber, Time));
+  const std::string Server = Poll.Addresses.size() > 1 ? fmt::format("server {}", Address) : "";
+  if (Poll.Count != 1) {
+    PrintLine(stdout, fmt::format("# poll {} at {}{}{}", PollNumber, Time, Server.empty() ? "" : ", ", Server));
+  } else if (!Server.empty()) {
+    PrintLine(stdout, "# " + Server);
+  }
   if (Result.ExitCode != ExitOk) {
     PrintLine(stderr, fmt::format("vantrel: {}", Result.Error));
     return;
@@ -488,7 +537,7 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
     Configure(Connection, Line, Watch.Path());
     Connection.SetReceiveTimeout(Poll.Timeout);
     Connection.SetMaxRetries(Poll.Retries + 1);
-    Client.SetServerAddress(Poll.Address);
+    Client.SetServerAddress(Poll.Addresses.front());
   } catch (const EVantrelError& Error) {
     throw TUsageError(Error.what());
   }
@@ -502,37 +551,45 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
   int ExitCode = ExitOk;
   const auto Attempt = std::chrono::milliseconds(Poll.Timeout) * (Poll.Retries + 1) + 2s;
   auto NextPoll = Clock::now();
-  for (long N = 1; Poll.Count == 0 || N <= Poll.Count; ++N) {
+  if (!Poll.Json && HasItemAddresses(Request.Command)) PrintLine(stdout, "# addresses are 0-based");
+  bool Stopped = false;
+  for (long N = 1; !Stopped && (Poll.Count == 0 || N <= Poll.Count); ++N) {
     if (StopRequested.load()) break;
-    Outcome = TOutcome{};
-    try {
-      Submit(Client, Request);
-    } catch (const EVantrelError& Error) {
-      throw TUsageError(Error.what());
-    }
-    if (!Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost)) {
-      if (StopRequested.load()) break;
-      if (!WasLost) {
-        // The connection owes an outcome long before this; say so rather than wait for ever.
-        PrintOutcome(Request, Outcome, {ExitTimeout, "timeout: the request got no outcome"}, Poll, Values, N,
-                     WallOffset);
-        ExitCode = ExitTimeout;
-        continue;
+    // One request to each server in turn; a lost port ends the round.
+    for (const int Address : Poll.Addresses) {
+      Outcome = TOutcome{};
+      try {
+        Client.SetServerAddress(Address);
+        Submit(Client, Request);
+      } catch (const EVantrelError& Error) {
+        throw TUsageError(Error.what());
       }
-      // The request in flight is lost with the port: it fails now, not after its timeout.
-      PrintOutcome(Request, Outcome, {ExitPort, fmt::format("port {} lost: the request failed", Watch.Path())}, Poll,
-                   Values, N, WallOffset);
-      ExitCode = ExitPort;
-      if (!Line.Reconnect) return ExitPort;
-      if (!Reconnect(Connection, Watch)) break;
-      NextPoll = Clock::now();
-      continue;
+      if (!Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost)) {
+        if (StopRequested.load()) break;
+        if (!WasLost) {
+          // The connection owes an outcome long before this; say so rather than wait for ever.
+          PrintOutcome(Request, Outcome, {ExitTimeout, "timeout: the request got no outcome"}, Poll, Values, N, Address,
+                       WallOffset);
+          ExitCode = ExitTimeout;
+          continue;
+        }
+        // The request in flight is lost with the port: it fails now, not after its timeout.
+        PrintOutcome(Request, Outcome, {ExitPort, fmt::format("port {} lost: the request failed", Watch.Path())}, Poll,
+                     Values, N, Address, WallOffset);
+        ExitCode = ExitPort;
+        if (!Line.Reconnect) return ExitPort;
+        Stopped = !Reconnect(Connection, Watch);
+        WasLost = false;
+        NextPoll = Clock::now();
+        break;
+      }
+      const TPollResult Result = Classify(Outcome, Client, Poll);
+      PrintOutcome(Request, Outcome, Result, Poll, Values, N, Address, WallOffset);
+      if (Result.ExitCode != ExitOk) ExitCode = Result.ExitCode;
     }
-    const TPollResult Result = Classify(Outcome, Client, Poll);
-    PrintOutcome(Request, Outcome, Result, Poll, Values, N, WallOffset);
-    if (Result.ExitCode != ExitOk) ExitCode = Result.ExitCode;
+    if (Stopped || StopRequested.load() || WasLost) continue;
     if (Poll.Count != 0 && N == Poll.Count) break;
-    NextPoll += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Poll.Interval));
+    NextPoll += std::chrono::duration_cast<Clock::duration>(Poll.Interval);
     if (NextPoll < Clock::now()) NextPoll = Clock::now();
     Pump([] { return false; }, NextPoll, Lost);
     if (WasLost && !StopRequested.load()) {
@@ -615,10 +672,9 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
   if (Format == TOutputFormat::Csv) PrintLine(stdout, CsvHeader());
   if (!OpenPort(Connection, Watch.Path())) return ExitPort;
   Watch.Opened();
-  const auto Until =
-      Options.Duration > 0
-          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
-          : Clock::time_point::max();
+  const auto Until = Options.Duration.count() > 0
+                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(Options.Duration)
+                         : Clock::time_point::max();
   int ExitCode = ExitOk;
   while (!StopRequested.load() && Clock::now() < Until) {
     if (Pump([] { return false; }, Until, [&Watch] { return Watch.Lost(); })) break;
@@ -680,9 +736,6 @@ void ServeItems(TModbusServer& Server, TServedItems& Items) {
 }
 
 int RunServe(const TLineOptions& Line, const TServeOptions& Options) {
-  for (int A : Options.Addresses) {
-    if (A < 1 || A > 247) throw TUsageError(fmt::format("--address: {} is outside 1..247", A));
-  }
   TServedItems Items = TServedItems::Load(Options.Map, Options.Addresses);
   for (const auto& Warning : Items.Warnings()) PrintLine(stderr, fmt::format("vantrel: {}: {}", Options.Map, Warning));
   const auto Addresses = Items.Servers();
@@ -718,10 +771,9 @@ int RunServe(const TLineOptions& Line, const TServeOptions& Options) {
   for (int A : Addresses) List += fmt::format("{}{}", List.empty() ? "" : ", ", A);
   PrintLine(stderr, fmt::format("vantrel: serving {} item(s) as server(s) {} on {} ({})", Items.Size(), List, Line.Port,
                                 Line.Ascii ? "ASCII" : "RTU"));
-  const auto Until =
-      Options.Duration > 0
-          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Options.Duration))
-          : Clock::time_point::max();
+  const auto Until = Options.Duration.count() > 0
+                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(Options.Duration)
+                         : Clock::time_point::max();
   Pump([] { return false; }, Until, {});
   Connection.Close();
   MainThread::ProcessMessages();
@@ -742,24 +794,45 @@ int RunVantrel(int argc, char** argv) {
     AddLineOptions(Command, Line, true);
     // Required, but checked after the words that follow "--" have joined.
     Command.add_option("REQUEST", Poll.Words, "KIND and its arguments (below); values after -- may be negative");
-    Command.add_option("--address", Poll.Address, "server address")->capture_default_str()->check(CLI::Range(1, 247));
-    Command.add_option("--timeout", Poll.Timeout, "milliseconds to wait for a reply")
-        ->capture_default_str()
-        ->check(CLI::Range(1u, 600000u));
+    Command
+        .add_option("-a,--address", Poll.AddressText,
+                    "server address, or a list polled in turn: 1,2,5:9 (a colon spans a range)")
+        ->type_name("LIST")
+        ->capture_default_str();
+    CLI::Option* Timeout =
+        Command
+            .add_option("--timeout", Poll.TimeoutText,
+                        "wait for a reply: 500ms, 1s, 2.5s (units us, ms, s, min); a bare number is milliseconds")
+            ->type_name("DURATION")
+            ->capture_default_str()
+            ->check(NotNegative);
+    Command.add_option("-o", Poll.TimeoutShort, "--timeout with its unit (-o 1s): mbpoll's -o counts seconds")
+        ->type_name("DURATION")
+        ->excludes(Timeout);
     Command.add_option("--retries", Poll.Retries, "attempts after the first when no valid reply comes")
         ->capture_default_str()
         ->check(CLI::Range(0u, 100u));
     Command.add_option("--count", Poll.Count, "requests to send (0: until interrupted)")
         ->capture_default_str()
         ->check(NotNegative);
-    Command.add_option("--interval", Poll.Interval, "seconds between requests")
-        ->capture_default_str()
-        ->check(CLI::Range(0.0, 86400.0));
-    Command.add_flag("--json", Poll.Json, "one JSON object per reply");
-    Command.add_option("--format", Poll.Format, "register values: u16, s16, hex, or u32, s32, f32 over register pairs")
+    CLI::Option* Interval = Command
+                                .add_option("--interval", Poll.IntervalText,
+                                            "from one poll to the next: 100ms, 1s, 1min; a bare number is seconds")
+                                ->type_name("DURATION")
+                                ->capture_default_str()
+                                ->check(NotNegative);
+    Command
+        .add_option("-l", Poll.IntervalShort, "--interval with its unit (-l 500ms): mbpoll's -l counts milliseconds")
+        ->type_name("DURATION")
+        ->excludes(Interval);
+    Command.add_flag("-j,--json", Poll.Json, "one JSON object per reply");
+    Command
+        .add_option("-f,--format", Poll.Format, "register values: u16, s16, hex, or u32, s32, f32 over register pairs")
         ->capture_default_str()
         ->check(CLI::IsMember({"u16", "s16", "hex", "u32", "s32", "f32"}));
-    Command.add_option("--word-order", Poll.WordOrder, "32-bit values: high-first or low-first register")
+    Command
+        .add_option("--word-order", Poll.WordOrder,
+                    "32-bit values: high-first or low-first register (mbpoll's default is low-first)")
         ->capture_default_str()
         ->check(CLI::IsMember({"high-first", "low-first"}));
     Command.footer(Kinds + "\n\n" + ExitCodesHelp());
@@ -776,10 +849,13 @@ int RunVantrel(int argc, char** argv) {
   ServeCommand->add_option("--map", Serve.Map, "item map: a ServerItems.dat record file (*.dat) or a text map")
       ->required();
   ServeCommand
-      ->add_option("--address", Serve.Addresses,
-                   "server address(es) for a .dat map and for text items before any 'server' line")
+      ->add_option("-a,--address", Serve.AddressTexts,
+                   "server address(es) for a .dat map and for text items before any 'server' line: 1 2 or 1,2,5:9")
       ->capture_default_str();
-  ServeCommand->add_option("--duration", Serve.Duration, "seconds to serve (0: until interrupted)")
+  ServeCommand
+      ->add_option("--duration", Serve.DurationText,
+                   "how long to serve: 90s, 10min; a bare number is seconds (0: until interrupted)")
+      ->type_name("DURATION")
       ->capture_default_str()
       ->check(NotNegative);
   ServeCommand->footer(
@@ -797,7 +873,10 @@ int RunVantrel(int argc, char** argv) {
   AddLineOptions(*MonitorCommand, MonitorLine, true, false);
   MonitorCommand->add_flag("--csv", Monitor.Csv, "CSV lines with a header (summary on standard error)");
   MonitorCommand->add_flag("--json", Monitor.Json, "one JSON object per frame, then the summary");
-  MonitorCommand->add_option("--duration", Monitor.Duration, "seconds to capture (0: until SIGINT/SIGTERM)")
+  MonitorCommand
+      ->add_option("--duration", Monitor.DurationText,
+                   "how long to capture: 90s, 10min; a bare number is seconds (0: until SIGINT/SIGTERM)")
+      ->type_name("DURATION")
       ->capture_default_str()
       ->check(NotNegative);
   MonitorCommand
@@ -852,14 +931,20 @@ int RunVantrel(int argc, char** argv) {
   StartupSuite();
   int Code = ExitOk;
   try {
-    if (Read->parsed())
-      Code = RunClient(Line, Poll, false);
-    else if (Write->parsed())
-      Code = RunClient(Line, Poll, true);
-    else if (ServeCommand->parsed())
+    if (Read->parsed() || Write->parsed()) {
+      ResolvePollOptions(Poll);
+      Code = RunClient(Line, Poll, Write->parsed());
+    } else if (ServeCommand->parsed()) {
+      for (const auto& Text : Serve.AddressTexts) {
+        const auto Part = ParseAddressList(Text, 1, MaxServerAddress, "--address");
+        Serve.Addresses.insert(Serve.Addresses.end(), Part.begin(), Part.end());
+      }
+      Serve.Duration = ParseDuration(Serve.DurationText, Second, 366 * Day, "--duration");
       Code = RunServe(ServeLine, Serve);
-    else
+    } else {
+      Monitor.Duration = ParseDuration(Monitor.DurationText, Second, 366 * Day, "--duration");
       Code = RunMonitor(MonitorLine, Monitor);
+    }
   } catch (const TUsageError& Error) {
     fmt::print(stderr, "vantrel: {}\n", Error.what());
     Code = ExitUsage;

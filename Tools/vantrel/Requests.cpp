@@ -100,7 +100,8 @@ std::string ReadKindsHelp() {
          "                                     server-no-reply-count, server-nak-count, server-busy-count,\n"
          "                                     bus-overrun-count, clear-overrun)\n"
          "  server-id                         (0x11)\n"
-         "  file FILE:RECORD:COUNT...         (0x14)";
+         "  file FILE:RECORD:COUNT...         (0x14)\n"
+         "START is a 0-based protocol address: holding register 40001 is 'holding 0' (mbpoll: -r 1).";
 }
 
 std::string WriteKindsHelp() {
@@ -111,7 +112,9 @@ std::string WriteKindsHelp() {
          "  registers START VALUE...          (0x10; VALUEs in --format)\n"
          "  mask ADDRESS AND OR               (0x16)\n"
          "  read-write READ_START READ_QUANTITY WRITE_START VALUE...  (0x17)\n"
-         "  file FILE:RECORD VALUE... [FILE:RECORD VALUE...]...       (0x15)";
+         "  file FILE:RECORD VALUE... [FILE:RECORD VALUE...]...       (0x15)\n"
+         "START and ADDRESS are 0-based protocol addresses: holding register 40001 is 0 (mbpoll: -r 1).\n"
+         "A negative value goes after --: write PORT register 5 --format s16 -- -7";
 }
 
 TRequest ParseReadRequest(const std::vector<std::string>& Words, const TValueOptions& Values) {

@@ -75,7 +75,8 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
            ExitOk,
            "10       0x4060\n11       0x0000\n"},
           {{"read", "holding", "10", "1", "--format", "u32", "--word-order", "low-first"}, ExitOk, "10       16480\n"},
-          {{"read", "input", "98", "2"}, ExitOk, "98       2098\n99       2099\n"},
+          {{"read", "input", "98", "2"}, ExitOk, "# addresses are 0-based\n98       2098\n99       2099\n"},
+          {{"read", "input", "98", "-j"}, ExitOk, R"("ok":true,"base":0,"values":{"98":2098}})"},
           {{"write", "coils", "3", "1", "0", "1"}, ExitOk, "3        1\n4        0\n5        1\n"},
           {{"write", "coil", "4", "on"}, ExitOk, "4        1\n"},
           {{"read", "coils", "3", "3", "--json"}, ExitOk, R"("values":{"3":1,"4":1,"5":1})"},
@@ -102,6 +103,12 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
   EXPECT_EQ(Polls.ExitCode, ExitOk) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "# poll "), 3u) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "0        2000\n"), 3u) << Polls.Output;
+  // mbpoll's letters, and durations with their units.
+  const TToolRun Short = RunTool({"read", Line.NearPath(), "input",   "0", "-a", "7", "-b", "19200",
+                                  "-P",   "none",          "-s",      "1", "-d", "8", "-o", "500ms",
+                                  "-l",   "50ms",          "--count", "3", "-j"});
+  EXPECT_EQ(Short.ExitCode, ExitOk) << Short.Output;
+  EXPECT_EQ(Count(Short.Output, R"("server":7,)"), 3u) << Short.Output;
   // A value after -- may be negative.
   const TToolRun Negative = RunTool({"write", Line.NearPath(), "--address", "7", "--parity", "none", "--format", "s16",
                                      "register", "51", "--", "-7"});
@@ -221,6 +228,12 @@ TEST(CliTool, ServesMbpollOverRtuFromATextMap) {
   EXPECT_NE(Out.find("[4]: \t42"), std::string::npos) << Out;
   std::tie(Code, Out) = Mbpoll({"-a", "3", "-t", "4", "-r", "0"});  // server 3 has no holding registers
   EXPECT_NE(Out.find("Illegal data address"), std::string::npos) << Out;
+  // An address list polls each server in turn; the last failure sets the exit code.
+  const TToolRun List = RunTool({"read", Line.FarPath(), "holding", "3", "-a", "1:3", "-P", "none", "-o", "300ms"});
+  EXPECT_EQ(List.ExitCode, ExitException) << List.Output;
+  EXPECT_NE(List.Output.find("# server 1\n3        100\n# server 2\n3        4000\n# server 3\n"), std::string::npos)
+      << List.Output;
+  EXPECT_NE(List.Output.find("exception 2"), std::string::npos) << List.Output;
   Serve.Signal(SIGTERM);
   EXPECT_EQ(Serve.Wait(10s), ExitOk);
   const std::string Log = Serve.Output();
@@ -228,7 +241,7 @@ TEST(CliTool, ServesMbpollOverRtuFromATextMap) {
   EXPECT_NE(Log.find("write-single-register exception exception=3 (illegal data value) [CRC ok] reply to #"),
             std::string::npos)
       << Log;
-  EXPECT_EQ(Count(Log, " request "), 6u) << Log;
+  EXPECT_EQ(Count(Log, " request "), 9u) << Log;
   std::filesystem::remove(MapFile);
 }
 
@@ -405,6 +418,12 @@ TEST(CliTool, BadArgumentsGiveAMessageAndTheUsageCode) {
       {{"read", "/dev/null", "holding", "0", "--count", "-1"}, ExitUsage, "--count: -1 is negative"},
       {{"serve", "/dev/null", "--map", "x", "--duration", "-2"}, ExitUsage, "--duration: -2 is negative"},
       {{"read", "/dev/null", "holding", "0", "--data-bits", "7"}, ExitUsage, "--data-bits 7 needs --ascii"},
+      {{"read", "/dev/null", "holding", "0", "-o", "1"}, ExitUsage, "-o: '1' needs a unit, such as 1ms or 1s"},
+      {{"read", "/dev/null", "holding", "0", "-l", "5"}, ExitUsage, "-l: '5' needs a unit"},
+      {{"read", "/dev/null", "holding", "0", "--timeout", "2h"}, ExitUsage, "--timeout: '2h' is not a duration"},
+      {{"read", "/dev/null", "holding", "0", "--timeout", "11min"}, ExitUsage, "--timeout: 11min is longer than 600 s"},
+      {{"read", "/dev/null", "holding", "0", "-a", "1,300"}, ExitUsage, "--address: 300 is outside 1..247"},
+      {{"read", "/dev/null", "holding", "0", "-a", "9:5"}, ExitUsage, "--address: 5 is outside 9..247"},
       {{"write", "/dev/null", "register", "0", "40000", "--format", "s16"},
        ExitUsage,
        "register value: 40000 is outside -32768..32767"},

@@ -55,6 +55,38 @@ TEST(CliValues, RefusesWhatDoesNotFit) {
   EXPECT_EQ(FormatRegisters(Three, TValueFormat::U32, TWordOrder::HighFirst).size(), 1u);
 }
 
+TEST(CliValues, DurationsAndAddressLists) {
+  using namespace std::chrono;
+  const microseconds Ms = milliseconds(1);
+  const microseconds Hour = hours(1);
+  struct TCase {
+    const char* Text;
+    microseconds Bare;
+    microseconds Expected;
+  };
+  const TCase Durations[] = {
+      {"500ms", Ms, milliseconds(500)},      {"1s", Ms, seconds(1)},   {"2.5s", Ms, milliseconds(2500)},
+      {"250us", Ms, microseconds(250)},      {"2min", Ms, minutes(2)}, {"1000", Ms, seconds(1)},
+      {"0.1", seconds(1), milliseconds(100)}};
+  for (const auto& C : Durations) {
+    SCOPED_TRACE(C.Text);
+    EXPECT_EQ(ParseDuration(C.Text, C.Bare, Hour, "--timeout"), C.Expected);
+  }
+  for (const char* Bad : {"", "s", "-1s", "1h", "1 s", "ms5", "2hours", "nan", "inf"}) {
+    EXPECT_THROW(ParseDuration(Bad, Ms, Hour, "--timeout"), TUsageError) << Bad;
+  }
+  EXPECT_THROW(ParseDuration("2h", Ms, Hour, "--timeout"), TUsageError);
+  EXPECT_THROW(ParseDuration("61min", Ms, Hour, "--timeout"), TUsageError);
+  EXPECT_TRUE(HasUnit("1s"));
+  EXPECT_FALSE(HasUnit("1"));
+
+  EXPECT_EQ(ParseAddressList("1,2,5:9", 1, 247, "--address"), (std::vector<int>{1, 2, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(ParseAddressList("7", 1, 247, "--address"), (std::vector<int>{7}));
+  for (const char* Bad : {"", "1,", ",1", "0", "248", "9:5", "1:", "1;2", "a"}) {
+    EXPECT_THROW(ParseAddressList(Bad, 1, 247, "--address"), TUsageError) << Bad;
+  }
+}
+
 TEST(CliRequests, ParsesEveryKind) {
   const TValueOptions U16;
   const TValueOptions F32{TValueFormat::F32, TWordOrder::HighFirst};
