@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 
 #include "Capture.h"
 #include "ItemMapFile.h"
 #include "Requests.h"
+#include "Session.h"
 #include "Vantrel.h"
 #include "port/SerialDevice.h"
 
@@ -487,29 +489,36 @@ TPollResult Classify(const TOutcome& O, TModbusClient& Client, const TPollOption
   return {ExitBadReply, "bad reply"};
 }
 
+// One reply as a JSON object; RequestId ("" for none) leads a session's reply.
+std::string JsonOutcome(const TRequest& R, const TOutcome& O, const TPollResult& Result, const TValueOptions& Values,
+                        int Address, const std::string& Time, const std::string& RequestId) {
+  const auto Columns = Result.ExitCode == ExitOk ? OutcomeColumns(R, O, Values) : std::vector<TColumn>{};
+  std::string Line = RequestId.empty() ? "{" : fmt::format(R"({{"request":{},)", RequestId);
+  Line += fmt::format(R"("time":"{}","command":"{}","server":{},"id":{},"ok":{})", Time, CommandName(R.Command),
+                      Address, O.Info.ID, Result.ExitCode == ExitOk);
+  if (Result.ExitCode != ExitOk) {
+    Line += fmt::format(R"(,"error":{},"exit_code":{})", JsonString(Result.Error), Result.ExitCode);
+    if (O.Info.Reply == TServerReply::srExceptionReply) Line += fmt::format(R"(,"exception":{})", O.Info.ExceptionCode);
+  } else {
+    if (HasItemAddresses(R.Command)) Line += R"(,"base":0)";
+    Line += R"(,"values":{)";
+    for (std::size_t I = 0; I < Columns.size(); ++I) {
+      Line += fmt::format("{}{}:{}", I ? "," : "", JsonString(Columns[I].Key),
+                          Columns[I].Quoted ? JsonString(Columns[I].Value) : Columns[I].Value);
+    }
+    Line += "}";
+  }
+  return Line + "}";
+}
+
 void PrintOutcome(const TRequest& R, const TOutcome& O, const TPollResult& Result, const TPollOptions& Poll,
                   const TValueOptions& Values, long PollNumber, int Address, std::int64_t WallOffset) {
   const std::string Time = IsoTime(static_cast<std::int64_t>(SteadyMicroseconds()) + WallOffset);
-  const auto Columns = Result.ExitCode == ExitOk ? OutcomeColumns(R, O, Values) : std::vector<TColumn>{};
   if (Poll.Json) {
-    std::string Line = fmt::format(R"({{"time":"{}","command":"{}","server":{},"id":{},"ok":{})", Time,
-                                   CommandName(R.Command), Address, O.Info.ID, Result.ExitCode == ExitOk);
-    if (Result.ExitCode != ExitOk) {
-      Line += fmt::format(R"(,"error":{},"exit_code":{})", JsonString(Result.Error), Result.ExitCode);
-      if (O.Info.Reply == TServerReply::srExceptionReply)
-        Line += fmt::format(R"(,"exception":{})", O.Info.ExceptionCode);
-    } else {
-      if (HasItemAddresses(R.Command)) Line += R"(,"base":0)";
-      Line += R"(,"values":{)";
-      for (std::size_t I = 0; I < Columns.size(); ++I) {
-        Line += fmt::format("{}{}:{}", I ? "," : "", JsonString(Columns[I].Key),
-                            Columns[I].Quoted ? JsonString(Columns[I].Value) : Columns[I].Value);
-      }
-      Line += "}";
-    }
-    PrintLine(stdout, Line + "}");
+    PrintLine(stdout, JsonOutcome(R, O, Result, Values, Address, Time, ""));
     return;
   }
+  const auto Columns = Result.ExitCode == ExitOk ? OutcomeColumns(R, O, Values) : std::vector<TColumn>{};
   const std::string Server = Poll.Addresses.size() > 1 ? fmt::format("server {}", Address) : "";
   if (Poll.Count != 1) {
     PrintLine(stdout, fmt::format("# poll {} at {}{}{}", PollNumber, Time, Server.empty() ? "" : ", ", Server));
@@ -600,6 +609,76 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
       if (!Reconnect(Connection, Watch)) break;
       NextPoll = Clock::now();
     }
+  }
+  Connection.Close();
+  return ExitCode;
+}
+
+// ---- run: a session of JSON lines ---------------------------------------------------------
+
+int RunSession(const TLineOptions& Line, const TPollOptions& Poll) {
+  TPortWatch Watch(PortPath(Line.Port), false);
+  TModbusConnection Connection;
+  TModbusClient Client;
+  TOutcome Outcome;
+  try {
+    Configure(Connection, Line, Watch.Path());
+    Connection.SetReceiveTimeout(Poll.Timeout);
+    Connection.SetMaxRetries(Poll.Retries + 1);
+  } catch (const EVantrelError& Error) {
+    throw TUsageError(Error.what());
+  }
+  Client.SetConnection(&Connection);
+  CollectOutcomes(Client, Outcome);
+  if (!OpenPort(Connection, Watch.Path())) return ExitPort;
+  Watch.Opened();
+  const std::int64_t WallOffset = WallOffsetMicroseconds();
+  auto Now = [WallOffset] { return IsoTime(static_cast<std::int64_t>(SteadyMicroseconds()) + WallOffset); };
+  bool WasLost = false;
+  auto Lost = [&Watch, &WasLost] { return WasLost = Watch.Lost(); };
+  const auto Attempt = std::chrono::milliseconds(Poll.Timeout) * (Poll.Retries + 1) + 2s;
+  int ExitCode = ExitOk;
+  std::string Text;
+  // SIGINT breaks the read (no SA_RESTART), and the session ends.
+  while (!StopRequested.load() && std::getline(std::cin, Text)) {
+    if (Text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::string Id = "null";
+    auto Fail = [&](int Code, const std::string& Error) {
+      PrintLine(stdout, fmt::format(R"({{"request":{},"time":"{}","ok":false,"error":{},"exit_code":{}}})", Id, Now(),
+                                    JsonString(Error), Code));
+      ExitCode = Code;
+    };
+    TRequest Request;
+    TValueOptions Values;
+    int Address = Poll.Addresses.front();
+    try {
+      const TSessionRequest Asked = ParseSessionLine(Text, Id);
+      Values = {ParseValueFormat(Asked.Format.value_or(Poll.Format)),
+                ParseWordOrder(Asked.WordOrder.value_or(Poll.WordOrder))};
+      Request = Asked.Write ? ParseWriteRequest(Asked.Words, Values) : ParseReadRequest(Asked.Words, Values);
+      Address = Asked.Address.value_or(Address);
+      Outcome = TOutcome{};
+      Client.SetServerAddress(Address);
+      Submit(Client, Request);
+    } catch (const TUsageError& Error) {
+      Fail(ExitUsage, Error.what());
+      continue;
+    } catch (const EVantrelError& Error) {
+      Fail(ExitUsage, Error.what());
+      continue;
+    }
+    if (!Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost)) {
+      if (StopRequested.load()) break;
+      if (WasLost) {
+        Fail(ExitPort, fmt::format("port {} lost: the request failed", Watch.Path()));
+        break;
+      }
+      Fail(ExitTimeout, "timeout: the request got no outcome");
+      continue;
+    }
+    const TPollResult Result = Classify(Outcome, Client, Poll);
+    PrintLine(stdout, JsonOutcome(Request, Outcome, Result, Values, Address, Now(), Id));
+    if (Result.ExitCode != ExitOk) ExitCode = Result.ExitCode;
   }
   Connection.Close();
   return ExitCode;
@@ -842,6 +921,40 @@ int RunVantrel(int argc, char** argv) {
   CLI::App* Write = App.add_subcommand("write", "write items of a server (client)");
   AddPoll(*Write, WriteKindsHelp());
 
+  TLineOptions RunLine;
+  TPollOptions RunPoll;
+  CLI::App* RunCommand =
+      App.add_subcommand("run", "a session for scripts: JSON requests on standard input, one JSON reply line each");
+  AddLineOptions(*RunCommand, RunLine, false);
+  RunCommand->add_option("-a,--address", RunPoll.AddressText, "server address of requests that name none")
+      ->type_name("ADDRESS")
+      ->capture_default_str();
+  RunCommand
+      ->add_option("--timeout", RunPoll.TimeoutText,
+                   "wait for a reply: 500ms, 1s, 2.5s (units us, ms, s, min); a bare number is milliseconds")
+      ->type_name("DURATION")
+      ->capture_default_str()
+      ->check(NotNegative);
+  RunCommand->add_option("--retries", RunPoll.Retries, "attempts after the first when no valid reply comes")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 100u));
+  RunCommand->add_option("-f,--format", RunPoll.Format, "register values of requests that name no \"format\"")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"u16", "s16", "hex", "u32", "s32", "f32"}));
+  RunCommand->add_option("--word-order", RunPoll.WordOrder, "32-bit values of requests that name no \"word_order\"")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"high-first", "low-first"}));
+  RunCommand->footer(
+      "One request per line, a JSON object:\n"
+      "  {\"id\":1,\"read\":[\"holding\",0,4],\"address\":7,\"format\":\"f32\",\"word_order\":\"low-first\"}\n"
+      "  {\"id\":\"b\",\"write\":[\"register\",5,-7],\"format\":\"s16\"}\n"
+      "\"read\"/\"write\" hold the words of `vantrel read/write PORT ...`; id, address, format and\n"
+      "word_order may be left out. Each gets one line: the --json object of read/write with\n"
+      "\"request\" (the id, or null) first; a request that fails before it is sent gets\n"
+      "{\"request\":ID,\"time\":...,\"ok\":false,\"error\":TEXT,\"exit_code\":2}. The session ends at the\n"
+      "end of the input, with the code of the last request that failed.\n\n" +
+      ExitCodesHelp());
+
   TLineOptions ServeLine;
   TServeOptions Serve;
   CLI::App* ServeCommand = App.add_subcommand("serve", "answer as one or more servers from an item map");
@@ -896,9 +1009,9 @@ int RunVantrel(int argc, char** argv) {
 
   // CLI11 would only say that a command is missing.
   const std::string First = argc > 1 ? argv[1] : "";
-  if (!First.empty() && First[0] != '-' && First != "read" && First != "write" && First != "serve" &&
+  if (!First.empty() && First[0] != '-' && First != "read" && First != "write" && First != "run" && First != "serve" &&
       First != "monitor") {
-    fmt::print(stderr, "vantrel: unknown command '{}' (read, write, serve, monitor; see --help)\n", argv[1]);
+    fmt::print(stderr, "vantrel: unknown command '{}' (read, write, run, serve, monitor; see --help)\n", argv[1]);
     return ExitUsage;
   }
   // CLI11 hands the words after "--" back to the main command once REQUEST has one: they are
@@ -934,6 +1047,9 @@ int RunVantrel(int argc, char** argv) {
     if (Read->parsed() || Write->parsed()) {
       ResolvePollOptions(Poll);
       Code = RunClient(Line, Poll, Write->parsed());
+    } else if (RunCommand->parsed()) {
+      ResolvePollOptions(RunPoll);
+      Code = RunSession(RunLine, RunPoll);
     } else if (ServeCommand->parsed()) {
       for (const auto& Text : Serve.AddressTexts) {
         const auto Part = ParseAddressList(Text, 1, MaxServerAddress, "--address");

@@ -145,8 +145,9 @@ TEST(CliTool, RepliesEndByTheirLengthUnlessSilenceIsAskedFor) {
   TChild Server({VANTREL_RTU_SERVER, Line.FarPath(), "1"});
   ASSERT_TRUE(Server.WaitFor("READY", 10s)) << Server.Output();
   constexpr int Polls = 40;
-  // From the first reply to the last, by the tool's own time stamps.
-  auto Span = [&](const std::vector<std::string>& Extra) {
+  // The shortest time from one reply to the next, by the tool's own time stamps: the best case
+  // shows the frame end even on a busy machine.
+  auto Quickest = [&](const std::vector<std::string>& Extra) {
     std::vector<std::string> Args{
         "read", Line.NearPath(), "input", "0",     "--count", std::to_string(Polls), "--interval",
         "0",    "--parity",      "none",  "--json"};
@@ -155,14 +156,59 @@ TEST(CliTool, RepliesEndByTheirLengthUnlessSilenceIsAskedFor) {
     EXPECT_EQ(Run.ExitCode, ExitOk) << Run.Output;
     EXPECT_EQ(Count(Run.Output, R"("values":{"0":2000})"), static_cast<std::size_t>(Polls)) << Run.Output;
     const auto All = Lines(Run.Output);
-    return All.size() == Polls ? SecondsOfDay(All.back()) - SecondsOfDay(All.front()) : -1.0;
+    double Best = 1e9;
+    for (std::size_t I = 1; I < All.size(); ++I) Best = std::min(Best, SecondsOfDay(All[I]) - SecondsOfDay(All[I - 1]));
+    return Best;
   };
-  const double ByLength = Span({});
-  // Every reply waits out at least 16 ms of silence: 39 of them take 624 ms at the least.
-  const double BySilence = Span({"--frame-end", "silence"});
-  EXPECT_GE(BySilence, 0.624);
+  const double ByLength = Quickest({});
+  // Every reply waits out at least 16 ms of silence.
+  const double BySilence = Quickest({"--frame-end", "silence"});
+  EXPECT_GE(BySilence, 0.016);
   EXPECT_GT(ByLength, 0.0);
   EXPECT_LT(ByLength * 2, BySilence) << ByLength << " s by length";
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
+}
+
+TEST(CliTool, RunAnswersEachJsonLineOnOneOpenPort) {
+  TVirtualNullModem Line;
+  TChild Server({VANTREL_RTU_SERVER, Line.FarPath(), "7"});
+  ASSERT_TRUE(Server.WaitFor("READY", 10s)) << Server.Output();
+  const auto Input = std::filesystem::temp_directory_path() / ("vantrel-run-" + std::to_string(::getpid()) + ".jsonl");
+  std::ofstream(Input) << R"({"id":1,"read":["input",98,2]})"
+                          "\n"
+                          R"({"id":"w","write":["register",50,-5],"format":"s16"})"
+                          "\n"
+                          "\n"
+                          "not json\n"
+                          R"({"id":3, "read":["holding","50"], "address":7, "format":"s16"})"
+                          "\n"
+                          R"({"id":4,"read":["holding",150]})"
+                          "\n"
+                          R"({"id":5,"read":["gizmo"]})"
+                          "\n"
+                          R"({"id":6,"read":["holding",10,1],"format":"f32","word_order":"low-first"})"
+                          "\n";
+  TChild Run({"/bin/sh", "-c",
+              std::string("exec ") + VANTREL_TOOL + " run " + Line.NearPath() + " -a 7 -P none < " + Input.string()});
+  // The last request succeeds; the session ends with the last failure's code.
+  EXPECT_EQ(Run.Wait(30s), ExitUsage) << Run.Output();
+  const auto Replies = Lines(Run.Output());
+  ASSERT_EQ(Replies.size(), 7u) << Run.Output();
+  const std::pair<const char*, const char*> Expected[] = {
+      {R"({"request":1,"time":")", R"("command":"read-input-registers","server":7,)"},
+      {R"({"request":"w",)", R"("ok":true,"base":0,"values":{"50":-5}})"},
+      {R"({"request":null,)", R"("ok":false,"error":"bad JSON at character 1: '{' expected","exit_code":2})"},
+      {R"({"request":3,)", R"("values":{"50":-5}})"},
+      {R"({"request":4,)", R"x("ok":false,"error":"exception 2 (Illegal data address)","exit_code":1,"exception":2})x"},
+      {R"({"request":5,)", R"("ok":false,"error":"unknown read kind 'gizmo'\u000a)"},
+      {R"({"request":6,)", R"("ok":true,"base":0,"values":{"10":)"},
+  };
+  for (std::size_t I = 0; I < Replies.size(); ++I) {
+    EXPECT_EQ(Replies[I].rfind(Expected[I].first, 0), 0u) << Replies[I];
+    EXPECT_NE(Replies[I].find(Expected[I].second), std::string::npos) << Replies[I];
+  }
+  std::filesystem::remove(Input);
   Server.Signal(SIGTERM);
   EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
 }

@@ -7,6 +7,7 @@
 #include "ItemMapFile.h"
 #include "ModbusCommands.h"
 #include "Requests.h"
+#include "Session.h"
 #include "Values.h"
 
 namespace VantrelCli {
@@ -263,6 +264,49 @@ TEST(CliCapture, OutputFormatsCarryTheSameRecord) {
             R"("name":"write-single-register","role":"reply","fields":"address=1 value=9","check":"CRC ok",)"
             R"("pair":1,"response_us":2500,"gap_violation":false})");
   EXPECT_EQ(JsonString("a\"b\\\n"), R"("a\"b\\\u000a")");
+}
+
+TEST(CliSession, ReadsRequestLines) {
+  std::string Id;
+  auto R = ParseSessionLine(R"( {"id":"a\"b", "write":["registers",10,-1.5,"2"], "format":"f32", "address":9} )", Id);
+  EXPECT_EQ(Id, R"("a\"b")");
+  EXPECT_TRUE(R.Write);
+  EXPECT_EQ(R.Words, (std::vector<std::string>{"registers", "10", "-1.5", "2"}));
+  EXPECT_EQ(R.Address, 9);
+  EXPECT_EQ(R.Format, "f32");
+  EXPECT_FALSE(R.WordOrder);
+  R = ParseSessionLine(R"({"read":["coils",0]})", Id = "null");
+  EXPECT_EQ(Id, "null");
+  EXPECT_FALSE(R.Write);
+  struct TCase {
+    const char* Line;
+    const char* Message;  // a part of it
+  };
+  const TCase Bad[] = {
+      {"", "'{' expected"},
+      {R"({"read":["holding",0]} x)", "text after the object"},
+      {R"({"read":["holding",0],"read":["input",0]})", "\"read\" twice"},
+      {R"({"read":["holding",0],"write":["coil",0,1]})", "not both"},
+      {R"({"id":7})", "\"read\" or \"write\" expected"},
+      {R"({"id":7,"read":"holding 0"})", "an array of words"},
+      {R"({"id":7,"read":[["holding"]]})", "nested arrays"},
+      {R"({"id":7,"read":[{"kind":1}]})", "nested objects"},
+      {R"({"id":7,"read":[null]})", "a string or number expected"},
+      {R"({"id":7,"read":["holding",0],"address":248})", "address: 248 is outside 1..247"},
+      {R"({"id":7,"read":["holding",0],"timeout":5})", "unknown member \"timeout\""},
+      {R"({"id":7,"read":["holding",0)", "']' expected"},
+      {R"({"id":7,"read":["holding,0]})", "an unterminated string"},
+      {R"({"id":nope,"read":["holding",0]})", "a value expected"},
+  };
+  for (const auto& C : Bad) {
+    SCOPED_TRACE(C.Line);
+    try {
+      ParseSessionLine(C.Line, Id);
+      ADD_FAILURE() << "accepted";
+    } catch (const TUsageError& Error) {
+      EXPECT_NE(std::string(Error.what()).find(C.Message), std::string::npos) << Error.what();
+    }
+  }
 }
 
 TEST(CliItemMap, ReadsTextMaps) {
