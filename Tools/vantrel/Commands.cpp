@@ -864,6 +864,7 @@ int RunServe(const TLineOptions& Line, const TServeOptions& Options) {
 int RunVantrel(int argc, char** argv) {
   CLI::App App{"vantrel: Modbus serial-line client, server and monitor"};
   App.require_subcommand(1);
+  App.name("vantrel");  // parse() of a word list takes no program name
   App.footer(ExitCodesHelp());
   App.set_version_flag("--version", fmt::format("vantrel {} (suite {})", VANTREL_PACKAGE_VERSION, VantrelVersion));
 

@@ -19,9 +19,9 @@ namespace VantrelCli {
 struct TJsonValue {
   enum class TKind { Null, Bool, Number, String, Array };
   TKind Kind = TKind::Null;
-  std::string Text;                // the scalar: "12", "-7.5", "true", or the string's characters
-  std::vector<TJsonValue> Items;   // an array's scalars
-  std::string Json;                // as it was written (strings re-quoted), to be echoed
+  std::string Text;               // the scalar: "12", "-7.5", "true", or the string's characters
+  std::vector<TJsonValue> Items;  // an array's scalars
+  std::string Json;               // as it was written (strings re-quoted), to be echoed
 };
 
 // One JSON object whose values are scalars or arrays of scalars; a usage error otherwise.
