@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -22,11 +23,29 @@ std::string ItemKindName(TItemKind Kind) {
   return "?";
 }
 
-void TServedItems::Add(int Server, TItemKind Kind, Word Address, const TMapItem& Item) {
-  FItems.emplace(std::make_tuple(Server, Kind, Address), Item);
+bool TServedItems::Add(int Server, TItemKind Kind, Word Address, const TMapItem& Item) {
+  return FItems.emplace(std::make_tuple(Server, Kind, Address), Item).second;
 }
 
+namespace {
+
+// A file's words as a terminal can show them: a binary file must not send control bytes.
+std::string Printable(const std::string& Text) {
+  std::string Out;
+  for (const char C : Text) {
+    const auto B = static_cast<unsigned char>(C);
+    Out += B < 0x20 || B >= 0x7F ? fmt::format("\\x{:02X}", B) : std::string(1, C);
+  }
+  return Out;
+}
+
+}  // namespace
+
 TServedItems TServedItems::Load(const std::string& FileName, const std::vector<int>& DefaultServers) {
+  std::error_code Error;
+  if (std::filesystem::is_directory(FileName, Error)) {
+    throw TUsageError(fmt::format("cannot read map file '{}': it is a folder", FileName));
+  }
   std::ifstream File(FileName, std::ios::binary);
   if (!File) throw TUsageError(fmt::format("cannot read map file '{}'", FileName));
   std::ostringstream Content;
@@ -44,7 +63,12 @@ TServedItems TServedItems::ParseRecords(const std::string& Bytes, const std::vec
     const std::uint8_t Kind = At(R + 2);
     if (Kind > 3) continue;  // no page makes such an item, and no request can reach it
     const TMapItem Item{WordAt(R + 3), WordAt(R + 5), WordAt(R + 7), At(R + 9) != 0};
-    for (int Server : DefaultServers) Map.Add(Server, static_cast<TItemKind>(Kind), WordAt(R), Item);
+    bool Added = false;
+    for (int Server : DefaultServers) Added = Map.Add(Server, static_cast<TItemKind>(Kind), WordAt(R), Item) || Added;
+    if (!Added) {
+      Map.FWarnings.push_back(fmt::format("record {}: {} {} again; the first record stays", R / 10 + 1,
+                                          ItemKindName(static_cast<TItemKind>(Kind)), WordAt(R)));
+    }
   }
   return Map;
 }
@@ -53,6 +77,7 @@ TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<
                                      const std::string& FileName) {
   TServedItems Map;
   std::vector<int> Servers = DefaultServers;
+  std::map<std::tuple<int, TItemKind, Word>, int> LineOf;  // where each item was given
   std::istringstream Lines(Text);
   std::string Line;
   int Number = 0;
@@ -107,12 +132,22 @@ TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<
         else
           throw TUsageError(fmt::format("unknown attribute '{}' (rw, ro, min=N, max=N)", W[I]));
       }
+      if (Item.MinValue > Item.MaxValue) {
+        throw TUsageError(fmt::format("min={} is above max={}", Item.MinValue, Item.MaxValue));
+      }
       if (Servers.empty()) throw TUsageError("no server address: add a 'server' line or --address");
       for (int Server : Servers) {
-        for (long long A = First; A <= Last; ++A) Map.Add(Server, Kind, static_cast<Word>(A), Item);
+        for (long long A = First; A <= Last; ++A) {
+          const auto Key = std::make_tuple(Server, Kind, static_cast<Word>(A));
+          if (!Map.Add(Server, Kind, static_cast<Word>(A), Item)) {
+            throw TUsageError(
+                fmt::format("{} {} of server {} is already on line {}", ItemKindName(Kind), A, Server, LineOf[Key]));
+          }
+          LineOf[Key] = Number;
+        }
       }
     } catch (const TUsageError& Error) {
-      throw TUsageError(fmt::format("{}: {}", Where, Error.what()));
+      throw TUsageError(Printable(fmt::format("{}: {}", Where, Error.what())));
     }
   }
   return Map;

@@ -31,7 +31,8 @@ struct TMapItem {
 class TServedItems {
  public:
   // A name ending in ".dat" is read as records, anything else as text. Items of a record file,
-  // and text items before any "server" line, belong to every address of DefaultServers.
+  // and text items before any "server" line, belong to every address of DefaultServers. A text
+  // map may name an item once; a record file keeps the first of duplicates, as the demo does.
   static TServedItems Load(const std::string& FileName, const std::vector<int>& DefaultServers);
   static TServedItems ParseText(const std::string& Text, const std::vector<int>& DefaultServers,
                                 const std::string& FileName = "map");
@@ -41,11 +42,14 @@ class TServedItems {
   std::vector<int> Servers() const;
   TMapItem* Find(int Server, TItemKind Kind, Word Address);
   std::size_t Size() const { return FItems.size(); }
+  // What a record file held that the tool passed over, one text each.
+  const std::vector<std::string>& Warnings() const { return FWarnings; }
 
  private:
-  // The first of duplicates stays, as in the demo.
-  void Add(int Server, TItemKind Kind, Word Address, const TMapItem& Item);
+  // False for a duplicate, which leaves the first in place (as the demo does with records).
+  bool Add(int Server, TItemKind Kind, Word Address, const TMapItem& Item);
   std::map<std::tuple<int, TItemKind, Word>, TMapItem> FItems;
+  std::vector<std::string> FWarnings;
 };
 
 std::string ItemKindName(TItemKind Kind);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Capture.h"
+#include "ModbusCommands.h"
 
 namespace VantrelCli {
 
@@ -58,10 +59,29 @@ TRecordBlock ParseRecordBlock(const std::string& Text, bool WithCount) {
   return Block;
 }
 
+// The most items of Code one request carries, from the library's table; Write: the write half
+// of a read-write request.
+int MaxItems(Byte Code, bool Write = false) {
+  const Vantrel::TFunctionInfo& Info = Vantrel::FunctionInfo(Code);
+  return Write ? Info.MaxWriteCount : Info.MaxCount;
+}
+
 Word Quantity(TWords& Args, const TValueOptions& Values, bool Registers, long long Max) {
   const int Width = Registers ? RegistersPerValue(Values.Format) : 1;
   const long long Count = Args.Left() > 0 ? ParseInteger(Args.Next("quantity"), 1, Max / Width, "quantity") : 1;
   return static_cast<Word>(Count * Width);
+}
+
+// Written values: Items bits, or registers of Values.Format.
+void CheckWriteCount(std::size_t Items, int Max, bool Registers, const TValueOptions& Values) {
+  if (Items <= static_cast<std::size_t>(Max)) return;
+  const int Width = Registers ? RegistersPerValue(Values.Format) : 1;
+  if (Width == 1) {
+    throw TUsageError(
+        fmt::format("{} {} values: at most {} in one request", Items, Registers ? "register" : "coil", Max));
+  }
+  throw TUsageError(
+      fmt::format("{} values of --format are {} registers: at most {} in one request", Items / Width, Items, Max));
 }
 
 }  // namespace
@@ -80,7 +100,8 @@ std::string ReadKindsHelp() {
          "                                     server-no-reply-count, server-nak-count, server-busy-count,\n"
          "                                     bus-overrun-count, clear-overrun)\n"
          "  server-id                         (0x11)\n"
-         "  file FILE:RECORD:COUNT...         (0x14)";
+         "  file FILE:RECORD:COUNT...         (0x14)\n"
+         "START is a 0-based protocol address: holding register 40001 is 'holding 0' (mbpoll: -r 1).";
 }
 
 std::string WriteKindsHelp() {
@@ -91,7 +112,9 @@ std::string WriteKindsHelp() {
          "  registers START VALUE...          (0x10; VALUEs in --format)\n"
          "  mask ADDRESS AND OR               (0x16)\n"
          "  read-write READ_START READ_QUANTITY WRITE_START VALUE...  (0x17)\n"
-         "  file FILE:RECORD VALUE... [FILE:RECORD VALUE...]...       (0x15)";
+         "  file FILE:RECORD VALUE... [FILE:RECORD VALUE...]...       (0x15)\n"
+         "START and ADDRESS are 0-based protocol addresses: holding register 40001 is 0 (mbpoll: -r 1).\n"
+         "A negative value goes after --: write PORT register 5 --format s16 -- -7";
 }
 
 TRequest ParseReadRequest(const std::vector<std::string>& Words, const TValueOptions& Values) {
@@ -101,11 +124,11 @@ TRequest ParseReadRequest(const std::vector<std::string>& Words, const TValueOpt
   if (Kind == "coils" || Kind == "discrete-inputs") {
     R.Command = Kind == "coils" ? TCommand::ReadCoils : TCommand::ReadDiscreteInputs;
     R.Start = Args.NextWord("start address");
-    R.Quantity = Quantity(Args, Values, false, 2000);
+    R.Quantity = Quantity(Args, Values, false, MaxItems(Vantrel::cmdReadCoils));
   } else if (Kind == "holding" || Kind == "input") {
     R.Command = Kind == "holding" ? TCommand::ReadHoldingRegisters : TCommand::ReadInputRegisters;
     R.Start = Args.NextWord("start address");
-    R.Quantity = Quantity(Args, Values, true, 125);
+    R.Quantity = Quantity(Args, Values, true, MaxItems(Vantrel::cmdReadHoldingRegisters));
   } else if (Kind == "exception-status") {
     R.Command = TCommand::ReadExceptionStatus;
   } else if (Kind == "server-id") {
@@ -146,12 +169,14 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
     R.Start = Args.NextWord("start address");
     for (const auto& Text : Args.Rest()) R.Bits.push_back(ParseBit(Text));
     if (R.Bits.empty()) throw TUsageError("missing coil values");
+    CheckWriteCount(R.Bits.size(), MaxItems(Vantrel::cmdWriteMultipleCoils), false, Values);
   } else if (Kind == "registers") {
     R.Command = TCommand::WriteRegisters;
     R.Start = Args.NextWord("start address");
     const auto Texts = Args.Rest();
     R.Registers = ParseRegisterValues(Texts, Values.Format, Values.Order);
     if (R.Registers.empty()) throw TUsageError("missing register values");
+    CheckWriteCount(R.Registers.size(), MaxItems(Vantrel::cmdWriteMultipleRegisters), true, Values);
   } else if (Kind == "mask") {
     R.Command = TCommand::MaskWrite;
     R.Start = Args.NextWord("register address");
@@ -160,13 +185,16 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
   } else if (Kind == "read-write") {
     R.Command = TCommand::ReadWriteRegisters;
     R.Start = Args.NextWord("read start address");
-    R.Quantity = static_cast<Word>(
-        ParseInteger(Args.Next("read quantity"), 1, 125 / RegistersPerValue(Values.Format), "read quantity") *
-        RegistersPerValue(Values.Format));
+    const int Width = RegistersPerValue(Values.Format);
+    R.Quantity =
+        static_cast<Word>(ParseInteger(Args.Next("read quantity"), 1,
+                                       MaxItems(Vantrel::cmdReadWriteMultipleRegisters) / Width, "read quantity") *
+                          Width);
     R.WriteStart = Args.NextWord("write start address");
     const auto Texts = Args.Rest();
     R.Registers = ParseRegisterValues(Texts, Values.Format, Values.Order);
     if (R.Registers.empty()) throw TUsageError("missing register values");
+    CheckWriteCount(R.Registers.size(), MaxItems(Vantrel::cmdReadWriteMultipleRegisters, true), true, Values);
   } else if (Kind == "file") {
     R.Command = TCommand::WriteFileRecord;
     for (const auto& Text : Args.Rest()) {

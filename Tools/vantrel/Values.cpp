@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace VantrelCli {
 
@@ -57,6 +60,59 @@ long long ParseInteger(const std::string& Text, long long Min, long long Max, co
   return Value;
 }
 
+bool HasUnit(const std::string& Text) { return !Text.empty() && std::isalpha(static_cast<unsigned char>(Text.back())); }
+
+std::chrono::microseconds ParseDuration(const std::string& Text, std::chrono::microseconds BareUnit,
+                                        std::chrono::microseconds Max, const std::string& What) {
+  using std::chrono::microseconds;
+  static const std::pair<const char*, microseconds> Units[] = {{"us", microseconds(1)},
+                                                               {"ms", std::chrono::milliseconds(1)},
+                                                               {"min", std::chrono::minutes(1)},
+                                                               {"s", std::chrono::seconds(1)}};
+  std::string Number = Text;
+  microseconds Unit = BareUnit;
+  for (const auto& [Suffix, Size] : Units) {
+    const std::size_t Length = std::char_traits<char>::length(Suffix);
+    if (Number.size() > Length && Number.compare(Number.size() - Length, Length, Suffix) == 0) {
+      Number.resize(Number.size() - Length);
+      Unit = Size;
+      break;
+    }
+  }
+  char* End = nullptr;
+  errno = 0;
+  const double Value = std::strtod(Number.c_str(), &End);
+  const bool Plain = !Number.empty() && (std::isdigit(static_cast<unsigned char>(Number[0])) || Number[0] == '.');
+  if (!Plain || End != Number.c_str() + Number.size() || errno == ERANGE || !std::isfinite(Value)) {
+    throw TUsageError(fmt::format("{}: '{}' is not a duration (such as 500ms, 1s)", What, Text));
+  }
+  const double Us = Value * static_cast<double>(Unit.count());
+  if (Us > static_cast<double>(Max.count())) {
+    throw TUsageError(fmt::format("{}: {} is longer than {} s", What, Text, Max.count() / 1000000.0));
+  }
+  return microseconds(static_cast<long long>(std::llround(Us)));
+}
+
+std::vector<int> ParseAddressList(const std::string& Text, int Min, int Max, const std::string& What) {
+  std::vector<int> Addresses;
+  std::size_t From = 0;
+  while (From <= Text.size()) {
+    const std::size_t Comma = std::min(Text.find(',', From), Text.size());
+    const std::string Part = Text.substr(From, Comma - From);
+    if (const auto Colon = Part.find(':'); Colon != std::string::npos) {
+      const auto First = ParseInteger(Part.substr(0, Colon), Min, Max, What);
+      const auto Last = ParseInteger(Part.substr(Colon + 1), First, Max, What);
+      for (auto A = First; A <= Last; ++A) Addresses.push_back(static_cast<int>(A));
+    } else {
+      Addresses.push_back(static_cast<int>(ParseInteger(Part, Min, Max, What)));
+    }
+    From = Comma + 1;
+  }
+  return Addresses;
+}
+
+bool IsFiniteNumber(const std::string& Text) { return Text != "nan" && Text != "inf" && Text != "-inf"; }
+
 bool ParseBit(const std::string& Text) {
   if (Text == "1" || Text == "on" || Text == "true") return true;
   if (Text == "0" || Text == "off" || Text == "false") return false;
@@ -84,11 +140,11 @@ std::vector<Word> ParseRegisterValue(const std::string& Text, TValueFormat Forma
     case TValueFormat::Hex:
       return {static_cast<Word>(ParseInteger(Text, 0, 0xFFFF, "register value"))};
     case TValueFormat::S16:
-      return {static_cast<Word>(ParseInteger(Text, -32768, 0xFFFF, "register value"))};
+      return {static_cast<Word>(ParseInteger(Text, -32768, 32767, "register value"))};
     case TValueFormat::U32:
       return Split32(static_cast<std::uint32_t>(ParseInteger(Text, 0, 0xFFFFFFFFLL, "32-bit value")), Order);
     case TValueFormat::S32:
-      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, -2147483648LL, 0xFFFFFFFFLL, "32-bit value")),
+      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, -2147483648LL, 2147483647LL, "32-bit value")),
                      Order);
     case TValueFormat::F32: {
       char* End = nullptr;
@@ -134,9 +190,12 @@ std::vector<std::string> FormatRegisters(std::span<const Word> Registers, TValue
       case TValueFormat::S32:
         Texts.push_back(fmt::format("{}", static_cast<std::int32_t>(Join32(R, Registers[I + 1], Order))));
         break;
-      case TValueFormat::F32:
-        Texts.push_back(fmt::format("{}", std::bit_cast<float>(Join32(R, Registers[I + 1], Order))));
+      case TValueFormat::F32: {
+        const float Value = std::bit_cast<float>(Join32(R, Registers[I + 1], Order));
+        // A NaN's sign says nothing; "-nan" would only puzzle.
+        Texts.push_back(std::isnan(Value) ? "nan" : fmt::format("{}", Value));
         break;
+      }
     }
   }
   return Texts;

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "Capture.h"
 #include "Commands.h"
 #include "ToolRun.h"
+#include "VantrelVersion.h"
 #include "support/VirtualNullModem.h"
 
 namespace VantrelCliTest {
@@ -73,7 +75,8 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
            ExitOk,
            "10       0x4060\n11       0x0000\n"},
           {{"read", "holding", "10", "1", "--format", "u32", "--word-order", "low-first"}, ExitOk, "10       16480\n"},
-          {{"read", "input", "98", "2"}, ExitOk, "98       2098\n99       2099\n"},
+          {{"read", "input", "98", "2"}, ExitOk, "# addresses are 0-based\n98       2098\n99       2099\n"},
+          {{"read", "input", "98", "-j"}, ExitOk, R"("ok":true,"base":0,"values":{"98":2098}})"},
           {{"write", "coils", "3", "1", "0", "1"}, ExitOk, "3        1\n4        0\n5        1\n"},
           {{"write", "coil", "4", "on"}, ExitOk, "4        1\n"},
           {{"read", "coils", "3", "3", "--json"}, ExitOk, R"("values":{"3":1,"4":1,"5":1})"},
@@ -83,6 +86,12 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
           {{"read", "holding", "50", "--format", "hex"}, ExitOk, "50       0x00F3\n"},
           {{"write", "read-write", "60", "2", "60", "11", "12"}, ExitOk, "60       11\n61       12\n"},
           {{"read", "server-id"}, ExitOk, "4C 4D 42"},  // "LMB"
+          // Floats that are no numbers stay valid JSON.
+          {{"write", "registers", "20", "0x7FC0", "0", "0xFF80", "0", "0xFFC0", "0", "0x7F80", "0"}, ExitOk, "20 "},
+          {{"read", "holding", "20", "4", "--format", "f32", "--json"},
+           ExitOk,
+           R"("values":{"20":"nan","22":"-inf","24":"nan","26":"inf"}})"},
+          {{"read", "holding", "20", "4", "--format", "f32"}, ExitOk, "20       nan\n22       -inf\n24       nan\n"},
           {{"read", "holding", "150", "2"}, ExitException, "exception 2 (Illegal data address)"},
           {{"read", "holding", "150", "--json"}, ExitException, R"("ok":false,"error":"exception 2)"},
           // libmodbus serves neither of these: no reply at all.
@@ -94,9 +103,112 @@ TEST(CliTool, ReadsAndWritesALibmodbusRtuServer) {
   EXPECT_EQ(Polls.ExitCode, ExitOk) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "# poll "), 3u) << Polls.Output;
   EXPECT_EQ(Count(Polls.Output, "0        2000\n"), 3u) << Polls.Output;
+  // mbpoll's letters, and durations with their units.
+  const TToolRun Short = RunTool({"read", Line.NearPath(), "input",   "0", "-a", "7", "-b", "19200",
+                                  "-P",   "none",          "-s",      "1", "-d", "8", "-o", "500ms",
+                                  "-l",   "50ms",          "--count", "3", "-j"});
+  EXPECT_EQ(Short.ExitCode, ExitOk) << Short.Output;
+  EXPECT_EQ(Count(Short.Output, R"("server":7,)"), 3u) << Short.Output;
+  // A value after -- may be negative.
+  const TToolRun Negative = RunTool({"write", Line.NearPath(), "--address", "7", "--parity", "none", "--format", "s16",
+                                     "register", "51", "--", "-7"});
+  EXPECT_EQ(Negative.ExitCode, ExitOk) << Negative.Output;
+  EXPECT_NE(Negative.Output.find("51       -7\n"), std::string::npos) << Negative.Output;
+  // The port by its name under /dev, or by a path relative to the current folder.
+  ASSERT_EQ(Line.NearPath().rfind("/dev/", 0), 0u);
+  const std::string Relative = "vantrel-port-" + std::to_string(::getpid());
+  std::filesystem::create_symlink(Line.NearPath(), Relative);
+  for (const std::string& Name : {Line.NearPath().substr(5), "./" + Relative}) {
+    SCOPED_TRACE(Name);
+    const TToolRun Run = RunTool({"read", Name, "input", "0", "--address", "7", "--count", "3", "--interval", "0.3"});
+    EXPECT_EQ(Run.ExitCode, ExitOk) << Run.Output;
+    EXPECT_EQ(Count(Run.Output, "0        2000\n"), 3u) << Run.Output;
+  }
+  std::filesystem::remove(Relative);
   // Last: libmodbus loses the request that follows one for another server.
   RunCases("read", Line.NearPath(), {"--address", "9", "--timeout", "200", "--retries", "1"},
            {{{"holding", "0"}, ExitTimeout, "no reply in 2 attempt(s) of 200 ms"}});
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
+}
+
+// Seconds since midnight of a JSON reply line's "time" (the tool's own clock: no start-up in it).
+double SecondsOfDay(const std::string& Line) {
+  const auto At = Line.find(R"("time":")");
+  if (At == std::string::npos || Line.size() < At + 34) return -1;
+  const std::string Clock = Line.substr(At + 19, 15);  // hh:mm:ss.ffffff
+  return std::stoi(Clock.substr(0, 2)) * 3600.0 + std::stoi(Clock.substr(3, 2)) * 60.0 + std::stod(Clock.substr(6));
+}
+
+TEST(CliTool, RepliesEndByTheirLengthUnlessSilenceIsAskedFor) {
+  TVirtualNullModem Line;
+  TChild Server({VANTREL_RTU_SERVER, Line.FarPath(), "1"});
+  ASSERT_TRUE(Server.WaitFor("READY", 10s)) << Server.Output();
+  constexpr int Polls = 40;
+  // The shortest time from one reply to the next, by the tool's own time stamps: the best case
+  // shows the frame end even on a busy machine.
+  auto Quickest = [&](const std::vector<std::string>& Extra) {
+    std::vector<std::string> Args{
+        "read", Line.NearPath(), "input", "0",     "--count", std::to_string(Polls), "--interval",
+        "0",    "--parity",      "none",  "--json"};
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    const TToolRun Run = RunTool(Args, 60s);
+    EXPECT_EQ(Run.ExitCode, ExitOk) << Run.Output;
+    EXPECT_EQ(Count(Run.Output, R"("values":{"0":2000})"), static_cast<std::size_t>(Polls)) << Run.Output;
+    const auto All = Lines(Run.Output);
+    double Best = 1e9;
+    for (std::size_t I = 1; I < All.size(); ++I) Best = std::min(Best, SecondsOfDay(All[I]) - SecondsOfDay(All[I - 1]));
+    return Best;
+  };
+  const double ByLength = Quickest({});
+  // Every reply waits out at least 16 ms of silence.
+  const double BySilence = Quickest({"--frame-end", "silence"});
+  EXPECT_GE(BySilence, 0.016);
+  EXPECT_GT(ByLength, 0.0);
+  EXPECT_LT(ByLength * 2, BySilence) << ByLength << " s by length";
+  Server.Signal(SIGTERM);
+  EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
+}
+
+TEST(CliTool, RunAnswersEachJsonLineOnOneOpenPort) {
+  TVirtualNullModem Line;
+  TChild Server({VANTREL_RTU_SERVER, Line.FarPath(), "7"});
+  ASSERT_TRUE(Server.WaitFor("READY", 10s)) << Server.Output();
+  const auto Input = std::filesystem::temp_directory_path() / ("vantrel-run-" + std::to_string(::getpid()) + ".jsonl");
+  std::ofstream(Input) << R"({"id":1,"read":["input",98,2]})"
+                          "\n"
+                          R"({"id":"w","write":["register",50,-5],"format":"s16"})"
+                          "\n"
+                          "\n"
+                          "not json\n"
+                          R"({"id":3, "read":["holding","50"], "address":7, "format":"s16"})"
+                          "\n"
+                          R"({"id":4,"read":["holding",150]})"
+                          "\n"
+                          R"({"id":5,"read":["gizmo"]})"
+                          "\n"
+                          R"({"id":6,"read":["holding",10,1],"format":"f32","word_order":"low-first"})"
+                          "\n";
+  TChild Run({"/bin/sh", "-c",
+              std::string("exec ") + VANTREL_TOOL + " run " + Line.NearPath() + " -a 7 -P none < " + Input.string()});
+  // The last request succeeds; the session ends with the last failure's code.
+  EXPECT_EQ(Run.Wait(30s), ExitUsage) << Run.Output();
+  const auto Replies = Lines(Run.Output());
+  ASSERT_EQ(Replies.size(), 7u) << Run.Output();
+  const std::pair<const char*, const char*> Expected[] = {
+      {R"({"request":1,"time":")", R"("command":"read-input-registers","server":7,)"},
+      {R"({"request":"w",)", R"("ok":true,"base":0,"values":{"50":-5}})"},
+      {R"({"request":null,)", R"("ok":false,"error":"bad JSON at character 1: '{' expected","exit_code":2})"},
+      {R"({"request":3,)", R"("values":{"50":-5}})"},
+      {R"({"request":4,)", R"x("ok":false,"error":"exception 2 (Illegal data address)","exit_code":1,"exception":2})x"},
+      {R"({"request":5,)", R"("ok":false,"error":"unknown read kind 'gizmo'\u000a)"},
+      {R"({"request":6,)", R"("ok":true,"base":0,"values":{"10":)"},
+  };
+  for (std::size_t I = 0; I < Replies.size(); ++I) {
+    EXPECT_EQ(Replies[I].rfind(Expected[I].first, 0), 0u) << Replies[I];
+    EXPECT_NE(Replies[I].find(Expected[I].second), std::string::npos) << Replies[I];
+  }
+  std::filesystem::remove(Input);
   Server.Signal(SIGTERM);
   EXPECT_EQ(Server.Wait(10s), 0) << Server.Output();
 }
@@ -162,6 +274,12 @@ TEST(CliTool, ServesMbpollOverRtuFromATextMap) {
   EXPECT_NE(Out.find("[4]: \t42"), std::string::npos) << Out;
   std::tie(Code, Out) = Mbpoll({"-a", "3", "-t", "4", "-r", "0"});  // server 3 has no holding registers
   EXPECT_NE(Out.find("Illegal data address"), std::string::npos) << Out;
+  // An address list polls each server in turn; the last failure sets the exit code.
+  const TToolRun List = RunTool({"read", Line.FarPath(), "holding", "3", "-a", "1:3", "-P", "none", "-o", "300ms"});
+  EXPECT_EQ(List.ExitCode, ExitException) << List.Output;
+  EXPECT_NE(List.Output.find("# server 1\n3        100\n# server 2\n3        4000\n# server 3\n"), std::string::npos)
+      << List.Output;
+  EXPECT_NE(List.Output.find("exception 2"), std::string::npos) << List.Output;
   Serve.Signal(SIGTERM);
   EXPECT_EQ(Serve.Wait(10s), ExitOk);
   const std::string Log = Serve.Output();
@@ -169,7 +287,7 @@ TEST(CliTool, ServesMbpollOverRtuFromATextMap) {
   EXPECT_NE(Log.find("write-single-register exception exception=3 (illegal data value) [CRC ok] reply to #"),
             std::string::npos)
       << Log;
-  EXPECT_EQ(Count(Log, " request "), 6u) << Log;
+  EXPECT_EQ(Count(Log, " request "), 9u) << Log;
   std::filesystem::remove(MapFile);
 }
 
@@ -201,7 +319,7 @@ TEST(CliTool, ServesPymodbusOverAsciiFromServerItemRecords) {
     EXPECT_NE(Client.Output().find(Expected), std::string::npos) << Expected << "in:\n" << Client.Output();
   }
   Serve.Signal(SIGINT);
-  EXPECT_EQ(Serve.Wait(10s), ExitOk);
+  EXPECT_EQ(Serve.Wait(10s), ExitInterrupted);
   EXPECT_EQ(Count(Serve.Output(), "[LRC ok] reply to #"), 5u) << Serve.Output();
   std::filesystem::remove(MapFile);
 }
@@ -231,7 +349,7 @@ TEST(CliTool, MonitorPairsEveryTransactionOfALibmodbusBus) {
   EXPECT_NE(Done.find("exceptions=50 failures=0"), std::string::npos) << Done;
   ASSERT_TRUE(Monitor.WaitFor(R"("seq":600,)", 20s)) << Monitor.Output().substr(0, 2000);
   Monitor.Signal(SIGINT);
-  ASSERT_EQ(Monitor.Wait(10s), ExitOk);
+  ASSERT_EQ(Monitor.Wait(10s), ExitInterrupted);
   Server.Signal(SIGTERM);
   Server.Wait(10s);
 
@@ -293,6 +411,30 @@ TEST(CliTool, MonitorWritesCsvAndStopsAfterItsDuration) {
   Server.Wait(10s);
 }
 
+// An adapter that hands over a frame in pieces with pauses between them: with too short a
+// --silence the monitor cuts each frame apart and says which option to raise; raised, it is clean.
+TEST(CliTool, MonitorOfABurstyAdapterNamesTheOptionToRaise) {
+  const TVirtualNullModem::TBytes Request{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+  for (const char* Silence : {"1", "40"}) {
+    SCOPED_TRACE(Silence);
+    TVirtualNullModem Line;
+    TChild Monitor({VANTREL_TOOL, "monitor", Line.NearPath(), "--silence", Silence, "--duration", "4"});
+    std::this_thread::sleep_for(500ms);
+    for (int I = 0; I < 12; ++I) {
+      Line.FarWriteWithGaps({{Request.begin(), Request.begin() + 3}, {Request.begin() + 3, Request.end()}}, 30ms);
+      std::this_thread::sleep_for(60ms);
+    }
+    EXPECT_EQ(Monitor.Wait(20s), ExitOk);
+    const std::string Out = Monitor.Output();
+    if (std::string(Silence) == "1") {
+      EXPECT_NE(Out.find("raise --silence (now 1 ms; try 20)"), std::string::npos) << Out;
+    } else {
+      EXPECT_NE(Out.find("summary: 12 frames, 12 requests"), std::string::npos) << Out;
+      EXPECT_EQ(Out.find("raise --silence"), std::string::npos) << Out;
+    }
+  }
+}
+
 TEST(CliTool, BadArgumentsGiveAMessageAndTheUsageCode) {
   const std::vector<TCase> Cases = {
       {{}, ExitUsage, "A subcommand is required"},
@@ -317,12 +459,59 @@ TEST(CliTool, BadArgumentsGiveAMessageAndTheUsageCode) {
     EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
     EXPECT_NE(Run.Output.find(Case.Expected), std::string::npos) << Case.Expected << " in:\n" << Run.Output;
   }
+  // 32-bit values come from pairs; RTU frames are 8-bit; bounds are shown as numbers a user types.
+  const std::vector<TCase> Refused = {
+      {{"read", "/dev/null", "holding", "0", "--count", "-1"}, ExitUsage, "--count: -1 is negative"},
+      {{"serve", "/dev/null", "--map", "x", "--duration", "-2"}, ExitUsage, "--duration: -2 is negative"},
+      {{"read", "/dev/null", "holding", "0", "--data-bits", "7"}, ExitUsage, "--data-bits 7 needs --ascii"},
+      {{"read", "/dev/null", "holding", "0", "-o", "1"}, ExitUsage, "-o: '1' needs a unit, such as 1ms or 1s"},
+      {{"read", "/dev/null", "holding", "0", "-l", "5"}, ExitUsage, "-l: '5' needs a unit"},
+      {{"read", "/dev/null", "holding", "0", "--timeout", "2h"}, ExitUsage, "--timeout: '2h' is not a duration"},
+      {{"read", "/dev/null", "holding", "0", "--timeout", "11min"}, ExitUsage, "--timeout: 11min is longer than 600 s"},
+      {{"read", "/dev/null", "holding", "0", "-a", "1,300"}, ExitUsage, "--address: 300 is outside 1..247"},
+      {{"read", "/dev/null", "holding", "0", "-a", "9:5"}, ExitUsage, "--address: 5 is outside 9..247"},
+      {{"write", "/dev/null", "register", "0", "40000", "--format", "s16"},
+       ExitUsage,
+       "register value: 40000 is outside -32768..32767"},
+  };
+  for (const auto& Case : Refused) {
+    const TToolRun Run = RunTool(Case.Args);
+    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Output;
+    EXPECT_NE(Run.Output.find(Case.Expected), std::string::npos) << Case.Expected << " in:\n" << Run.Output;
+    EXPECT_LT(Run.Output.size(), 300u) << Run.Output;
+  }
+  // The version names the package and the suite.
+  const TToolRun Version = RunTool({"--version"});
+  EXPECT_EQ(Version.ExitCode, ExitOk);
+  EXPECT_EQ(Version.Output,
+            std::string("vantrel ") + VANTREL_PACKAGE_VERSION + " (suite " + Vantrel::VantrelVersion + ")\n");
+  EXPECT_TRUE(std::regex_search(Version.Output, std::regex(R"(^vantrel \d+\.\d+\.\d+ )"))) << Version.Output;
   // Every command documents the exit codes.
   for (const char* Command : {"read", "write", "serve", "monitor"}) {
     const TToolRun Help = RunTool({Command, "--help"});
     EXPECT_EQ(Help.ExitCode, ExitOk);
     EXPECT_NE(Help.Output.find(ExitCodesHelp()), std::string::npos) << Help.Output;
   }
+}
+
+TEST(CliTool, CtrlCEndsWith130EvenMidRequest) {
+  TVirtualNullModem Line;  // nobody at the far end: the request waits for its timeout
+  for (const std::vector<std::string>& Args :
+       {std::vector<std::string>{"read", Line.NearPath(), "holding", "0", "--timeout", "20000"},
+        std::vector<std::string>{"monitor", Line.NearPath()}}) {
+    SCOPED_TRACE(Args[0]);
+    std::vector<std::string> All{VANTREL_TOOL};
+    All.insert(All.end(), Args.begin(), Args.end());
+    TChild Run(All);
+    std::this_thread::sleep_for(700ms);
+    Run.Signal(SIGINT);
+    EXPECT_EQ(Run.Wait(10s), 130) << Run.Output();
+  }
+  // SIGTERM asks for an orderly end: the run's own code.
+  TChild Monitor({VANTREL_TOOL, "monitor", Line.NearPath()});
+  std::this_thread::sleep_for(700ms);
+  Monitor.Signal(SIGTERM);
+  EXPECT_EQ(Monitor.Wait(10s), ExitOk) << Monitor.Output();
 }
 
 // A device that comes and goes as a USB adapter does: a stable link to a line that is unplugged
@@ -393,7 +582,7 @@ TEST(CliTool, MonitorSurvivesUnplugAndReplugWithReconnect) {
   ASSERT_TRUE(Monitor.WaitFor("is back", 10s)) << Monitor.Output();
   EXPECT_TRUE(Captured(Before + 1)) << Monitor.Output();
   Monitor.Signal(SIGINT);
-  EXPECT_EQ(Monitor.Wait(10s), ExitOk) << Monitor.Output();
+  EXPECT_EQ(Monitor.Wait(10s), ExitInterrupted) << Monitor.Output();
   EXPECT_NE(Monitor.Output().find(R"({"summary":{"frames":)"), std::string::npos) << Monitor.Output();
 }
 

@@ -1,9 +1,13 @@
 // The tool's units: typed values, request words, raw frame checks, pairing and the item map.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Capture.h"
 #include "ItemMapFile.h"
+#include "ModbusCommands.h"
 #include "Requests.h"
+#include "Session.h"
 #include "Values.h"
 
 namespace VantrelCli {
@@ -37,10 +41,11 @@ TEST(CliValues, RoundTripEachFormatAndWordOrder) {
 }
 
 TEST(CliValues, RefusesWhatDoesNotFit) {
-  const std::pair<const char*, TValueFormat> Bad[] = {{"65536", TValueFormat::U16},      {"-32769", TValueFormat::S16},
-                                                      {"12abc", TValueFormat::U16},      {"", TValueFormat::U16},
-                                                      {"4294967296", TValueFormat::U32}, {"1e99", TValueFormat::F32},
-                                                      {"x", TValueFormat::F32},          {"0x", TValueFormat::Hex}};
+  const std::pair<const char*, TValueFormat> Bad[] = {
+      {"65536", TValueFormat::U16},  {"-32769", TValueFormat::S16},     {"12abc", TValueFormat::U16},
+      {"", TValueFormat::U16},       {"4294967296", TValueFormat::U32}, {"1e99", TValueFormat::F32},
+      {"x", TValueFormat::F32},      {"0x", TValueFormat::Hex},         {"32768", TValueFormat::S16},
+      {"-32769", TValueFormat::S16}, {"2147483648", TValueFormat::S32}, {"-2147483649", TValueFormat::S32}};
   for (const auto& [Text, Format] : Bad) {
     EXPECT_THROW(ParseRegisterValue(Text, Format, TWordOrder::HighFirst), TUsageError) << Text;
   }
@@ -49,6 +54,38 @@ TEST(CliValues, RefusesWhatDoesNotFit) {
   // A 32-bit format shows whole pairs only.
   const std::vector<Word> Three{1, 2, 3};
   EXPECT_EQ(FormatRegisters(Three, TValueFormat::U32, TWordOrder::HighFirst).size(), 1u);
+}
+
+TEST(CliValues, DurationsAndAddressLists) {
+  using namespace std::chrono;
+  const microseconds Ms = milliseconds(1);
+  const microseconds Hour = hours(1);
+  struct TCase {
+    const char* Text;
+    microseconds Bare;
+    microseconds Expected;
+  };
+  const TCase Durations[] = {
+      {"500ms", Ms, milliseconds(500)},      {"1s", Ms, seconds(1)},   {"2.5s", Ms, milliseconds(2500)},
+      {"250us", Ms, microseconds(250)},      {"2min", Ms, minutes(2)}, {"1000", Ms, seconds(1)},
+      {"0.1", seconds(1), milliseconds(100)}};
+  for (const auto& C : Durations) {
+    SCOPED_TRACE(C.Text);
+    EXPECT_EQ(ParseDuration(C.Text, C.Bare, Hour, "--timeout"), C.Expected);
+  }
+  for (const char* Bad : {"", "s", "-1s", "1h", "1 s", "ms5", "2hours", "nan", "inf"}) {
+    EXPECT_THROW(ParseDuration(Bad, Ms, Hour, "--timeout"), TUsageError) << Bad;
+  }
+  EXPECT_THROW(ParseDuration("2h", Ms, Hour, "--timeout"), TUsageError);
+  EXPECT_THROW(ParseDuration("61min", Ms, Hour, "--timeout"), TUsageError);
+  EXPECT_TRUE(HasUnit("1s"));
+  EXPECT_FALSE(HasUnit("1"));
+
+  EXPECT_EQ(ParseAddressList("1,2,5:9", 1, 247, "--address"), (std::vector<int>{1, 2, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(ParseAddressList("7", 1, 247, "--address"), (std::vector<int>{7}));
+  for (const char* Bad : {"", "1,", ",1", "0", "248", "9:5", "1:", "1;2", "a"}) {
+    EXPECT_THROW(ParseAddressList(Bad, 1, 247, "--address"), TUsageError) << Bad;
+  }
 }
 
 TEST(CliRequests, ParsesEveryKind) {
@@ -84,7 +121,8 @@ TEST(CliRequests, RefusesBadWords) {
                                                           {"holding"},
                                                           {"holding", "70000"},
                                                           {"holding", "0", "126"},
-                                                          {"coils", "0", "2001"},
+                                                          {"coils", "0", "2009"},
+                                                          {"discrete-inputs", "0", "2009"},
                                                           {"holding", "0", "1", "extra"},
                                                           {"diagnostics", "reboot"},
                                                           {"file", "4:1"},
@@ -95,6 +133,44 @@ TEST(CliRequests, RefusesBadWords) {
       {"file", "7", "4:1"}, {"file", "4:1"},        {"mask", "1", "2"}};
   for (const auto& Words : BadWrites) EXPECT_THROW(ParseWriteRequest(Words, U16), TUsageError);
   EXPECT_THROW(ParseWriteRequest({"register", "0", "1"}, {TValueFormat::U32, TWordOrder::HighFirst}), TUsageError);
+}
+
+// The counts a request may carry are the library's, so the tool refuses what the client would.
+TEST(CliRequests, CountLimitsAreTheLibrarys) {
+  using Vantrel::FunctionInfo;
+  const TValueOptions U16;
+  const TValueOptions F32{TValueFormat::F32, TWordOrder::HighFirst};
+  auto Words = [](std::vector<std::string> Head, int Values) {
+    for (int I = 0; I < Values; ++I) Head.push_back(I % 2 ? "1" : "0");
+    return Head;
+  };
+  const int ReadBits = FunctionInfo(Vantrel::cmdReadCoils).MaxCount;
+  const int WriteBits = FunctionInfo(Vantrel::cmdWriteMultipleCoils).MaxCount;
+  const int ReadRegisters = FunctionInfo(Vantrel::cmdReadHoldingRegisters).MaxCount;
+  const int WriteRegisters = FunctionInfo(Vantrel::cmdWriteMultipleRegisters).MaxCount;
+  const int ReadWriteWrites = FunctionInfo(Vantrel::cmdReadWriteMultipleRegisters).MaxWriteCount;
+  EXPECT_EQ(ParseReadRequest({"coils", "0", std::to_string(ReadBits)}, U16).Quantity, ReadBits);
+  EXPECT_EQ(ParseReadRequest({"holding", "0", std::to_string(ReadRegisters / 2)}, F32).Quantity, ReadRegisters - 1);
+  EXPECT_THROW(ParseReadRequest({"holding", "0", std::to_string(ReadRegisters / 2 + 1)}, F32), TUsageError);
+  EXPECT_EQ(ParseWriteRequest(Words({"coils", "0"}, WriteBits), U16).Bits.size(), static_cast<std::size_t>(WriteBits));
+  EXPECT_EQ(ParseWriteRequest(Words({"registers", "0"}, WriteRegisters), U16).Registers.size(),
+            static_cast<std::size_t>(WriteRegisters));
+  EXPECT_EQ(ParseWriteRequest(Words({"read-write", "0", "1", "0"}, ReadWriteWrites), U16).Registers.size(),
+            static_cast<std::size_t>(ReadWriteWrites));
+  const std::vector<std::vector<std::string>> TooMany = {Words({"coils", "0"}, WriteBits + 1),
+                                                         Words({"registers", "0"}, WriteRegisters + 1),
+                                                         Words({"read-write", "0", "1", "0"}, ReadWriteWrites + 1)};
+  for (const auto& Request : TooMany) {
+    SCOPED_TRACE(Request[0]);
+    try {
+      ParseWriteRequest(Request, U16);
+      ADD_FAILURE() << "accepted";
+    } catch (const TUsageError& Error) {
+      EXPECT_NE(std::string(Error.what()).find("at most"), std::string::npos) << Error.what();
+    }
+  }
+  // 32-bit values count in whole pairs: 61 floats are 122 registers, one pair too many.
+  EXPECT_THROW(ParseWriteRequest(Words({"registers", "0"}, WriteRegisters / 2 + 1), F32), TUsageError);
 }
 
 std::vector<Byte> Rtu(std::vector<Byte> Frame) {
@@ -190,6 +266,49 @@ TEST(CliCapture, OutputFormatsCarryTheSameRecord) {
   EXPECT_EQ(JsonString("a\"b\\\n"), R"("a\"b\\\u000a")");
 }
 
+TEST(CliSession, ReadsRequestLines) {
+  std::string Id;
+  auto R = ParseSessionLine(R"( {"id":"a\"b", "write":["registers",10,-1.5,"2"], "format":"f32", "address":9} )", Id);
+  EXPECT_EQ(Id, R"("a\"b")");
+  EXPECT_TRUE(R.Write);
+  EXPECT_EQ(R.Words, (std::vector<std::string>{"registers", "10", "-1.5", "2"}));
+  EXPECT_EQ(R.Address, 9);
+  EXPECT_EQ(R.Format, "f32");
+  EXPECT_FALSE(R.WordOrder);
+  R = ParseSessionLine(R"({"read":["coils",0]})", Id = "null");
+  EXPECT_EQ(Id, "null");
+  EXPECT_FALSE(R.Write);
+  struct TCase {
+    const char* Line;
+    const char* Message;  // a part of it
+  };
+  const TCase Bad[] = {
+      {"", "'{' expected"},
+      {R"({"read":["holding",0]} x)", "text after the object"},
+      {R"({"read":["holding",0],"read":["input",0]})", "\"read\" twice"},
+      {R"({"read":["holding",0],"write":["coil",0,1]})", "not both"},
+      {R"({"id":7})", "\"read\" or \"write\" expected"},
+      {R"({"id":7,"read":"holding 0"})", "an array of words"},
+      {R"({"id":7,"read":[["holding"]]})", "nested arrays"},
+      {R"({"id":7,"read":[{"kind":1}]})", "nested objects"},
+      {R"({"id":7,"read":[null]})", "a string or number expected"},
+      {R"({"id":7,"read":["holding",0],"address":248})", "address: 248 is outside 1..247"},
+      {R"({"id":7,"read":["holding",0],"timeout":5})", "unknown member \"timeout\""},
+      {R"({"id":7,"read":["holding",0)", "']' expected"},
+      {R"({"id":7,"read":["holding,0]})", "an unterminated string"},
+      {R"({"id":nope,"read":["holding",0]})", "a value expected"},
+  };
+  for (const auto& C : Bad) {
+    SCOPED_TRACE(C.Line);
+    try {
+      ParseSessionLine(C.Line, Id);
+      ADD_FAILURE() << "accepted";
+    } catch (const TUsageError& Error) {
+      EXPECT_NE(std::string(Error.what()).find(C.Message), std::string::npos) << Error.what();
+    }
+  }
+}
+
 TEST(CliItemMap, ReadsTextMaps) {
   auto Map = TServedItems::ParseText(
       "# comment\n"
@@ -224,6 +343,38 @@ TEST(CliItemMap, ReadsTextMaps) {
   }
 }
 
+TEST(CliItemMap, RefusesContradictionsAndShowsOnlyPrintableText) {
+  struct TCase {
+    const char* Text;
+    const char* Message;  // the whole message
+  };
+  const TCase Cases[] = {
+      {"holding 0..3 1\nholding 2 5\n", "m.txt:2: holding register 2 of server 1 is already on line 1"},
+      {"server 1 2\ncoil 4 on\nserver 2\ncoil 4 off\n", "m.txt:4: coil 4 of server 2 is already on line 2"},
+      {"holding 7 10 rw min=10 max=5\n", "m.txt:1: min=10 is above max=5"},
+      {"\x01\x7f\xff 2 3\n", "m.txt:1: unknown kind '\\x01\\x7F\\xFF' (coil, discrete, holding, input, server)"},
+      {"holding 1 2\x1b[2J\n", "m.txt:1: value: '2\\x1B[2J' is not a number"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    try {
+      TServedItems::ParseText(C.Text, {1}, "m.txt");
+      ADD_FAILURE() << "accepted";
+    } catch (const TUsageError& Error) {
+      EXPECT_EQ(std::string(Error.what()), C.Message);
+    }
+  }
+  // The same register in two kinds, or for two servers, is no duplicate.
+  EXPECT_EQ(TServedItems::ParseText("holding 1 0\ninput 1 0\nserver 2\nholding 1 0\n", {1}).Size(), 3u);
+  // A folder is no map file.
+  try {
+    TServedItems::Load(std::filesystem::temp_directory_path().string(), {1});
+    ADD_FAILURE() << "a folder was read";
+  } catch (const TUsageError& Error) {
+    EXPECT_NE(std::string(Error.what()).find("is a folder"), std::string::npos) << Error.what();
+  }
+}
+
 TEST(CliItemMap, ReadsServerItemRecords) {
   // Holding 300 = 0x1234 in 0..5000 writeable; input 2 = 7; a duplicate of the holding
   // register (the first stays); a kind no page makes; a trailing partial record.
@@ -239,6 +390,8 @@ TEST(CliItemMap, ReadsServerItemRecords) {
   EXPECT_EQ(Holding->MaxValue, 5000);
   EXPECT_TRUE(Holding->Writeable);
   EXPECT_EQ(Map.Find(4, TItemKind::InputRegister, 2)->Value, 7);
+  // The demo keeps the first of duplicates; the tool says so.
+  EXPECT_EQ(Map.Warnings(), (std::vector<std::string>{"record 3: holding register 300 again; the first record stays"}));
 }
 
 }  // namespace
