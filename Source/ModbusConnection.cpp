@@ -624,7 +624,9 @@ void TModbusConnection::HandlePortLost(const std::string& Reason, std::uint64_t 
     if (Life.expired()) {
       return;
     }
-    if (ReopenInterval() > 0 && !FHookExistingPort && !FReopenPath.empty()) {
+    // A pseudo-terminal's number, once free, may be given to another's: never reopened by it.
+    const bool Reusable = FReopenPath.rfind("/dev/pts/", 0) == 0;
+    if (ReopenInterval() > 0 && !FHookExistingPort && !FReopenPath.empty() && !Reusable) {
       StartReopenWatch();
     }
     DoPortLost(Reason.empty() ? std::string("port lost") : Reason);

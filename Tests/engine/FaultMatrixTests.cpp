@@ -71,6 +71,13 @@ TEST_P(FaultMatrix, NoWrongDeliveryNoHang) {
         // Only the transaction before the hang-up may succeed.
         EXPECT_LE(Row.Right, 1);
         break;
+      case TMatrixFault::Replug:
+        // Told and reopened by the connection itself; the tight figures are the long run's.
+        EXPECT_GE(Row.WorstLossMs, 0);
+        EXPECT_LT(Row.WorstLossMs, 1000);
+        EXPECT_GE(Row.WorstReopenMs, 0);
+        EXPECT_LT(Row.WorstReopenMs, MatrixDetail::ReopenIntervalMs + 1000);
+        break;
       default:
         break;
     }

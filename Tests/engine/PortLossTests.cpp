@@ -105,7 +105,10 @@ TEST(PortLoss, ReopensThePortWhenItIsBack) {
   Client.ReadHoldingRegisters(0, 1);
   ASSERT_TRUE(PumpUntil([&] { return Values.size() == 1; }, 5s));
 
+  // The link goes with the device, as udev removes it: a stale one could name another test's
+  // pseudo-terminal once the number is reused.
   Line->Unplug();
+  std::filesystem::remove(Link);
   ASSERT_TRUE(PumpUntil([&] { return !Recorder.Reasons.empty(); }, 5s));
   EXPECT_TRUE(Connection.PortAway());
   PumpFor(200ms);  // away: nothing to open yet
@@ -114,7 +117,6 @@ TEST(PortLoss, ReopensThePortWhenItIsBack) {
 
   auto Back = std::make_unique<TVirtualNullModem>();
   Back->SetResponder(HoldingRegisters(22));
-  std::filesystem::remove(Link);
   std::filesystem::create_symlink(Back->NearPath(), Link);
   const auto Returned = Clock::now();
   ASSERT_TRUE(PumpUntil([&] { return Connection.Active(); }, 5s));
@@ -127,11 +129,11 @@ TEST(PortLoss, ReopensThePortWhenItIsBack) {
 
   // Closed by hand while away, it stays closed.
   Back->Unplug();
+  std::filesystem::remove(Link);
   ASSERT_TRUE(PumpUntil([&] { return Recorder.Reasons.size() == 2; }, 5s));
   Connection.Close();
   EXPECT_FALSE(Connection.PortAway());
   auto Third = std::make_unique<TVirtualNullModem>();
-  std::filesystem::remove(Link);
   std::filesystem::create_symlink(Third->NearPath(), Link);
   PumpFor(300ms);
   EXPECT_FALSE(Connection.Active());

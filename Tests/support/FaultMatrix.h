@@ -97,6 +97,9 @@ struct TMatrixRow {
   int Unrecovered = 0;       // faults after which nothing succeeded within the bound
   std::string Note;          // the first wrong delivery or hang
   std::string FirstFailure;  // the first failed transaction
+  // Unplug and replug: worst time from the unplug until OnPortLost, and from the port's
+  // return until the connection was open again by itself (-1: not measured).
+  long long WorstLossMs = -1, WorstReopenMs = -1;
 };
 
 inline const char* MatrixFaultName(TMatrixFault Fault) {
@@ -144,12 +147,17 @@ constexpr Vantrel::Byte Stranger = 9;       // another server on the line
 constexpr Vantrel::Word Count = 8;          // registers a transaction: a reply long enough to burst
 constexpr Vantrel::Cardinal Timeout = 200;  // generous for a reply of 43 characters at 19200 bit/s
 constexpr std::uint32_t BitRate = 19200;
+constexpr Vantrel::Cardinal ReopenIntervalMs = 50;
 constexpr auto HangBound = 3s;      // for an outcome that must come after one timeout
 constexpr auto ReplyBound = 200ms;  // for a server's reply
 constexpr int RecoveryAttempts = 6;
 
 // Runs the main-thread queue until Condition holds or Bound has passed, looking every
 // millisecond or two: the times measured are finer than the shared pump's rounds.
+inline long long ToMs(Clock::duration Duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Duration).count();
+}
+
 inline bool Pump(const std::function<bool()>& Condition, Clock::duration Bound) {
   const auto Until = Clock::now() + Bound;
   for (;;) {
@@ -245,10 +253,9 @@ struct TOutcome {
 };
 
 // What one row needs from its target: a transaction (Arm puts the fault on the line at the
-// moment it must hit) and a reopen after a replug.
+// moment it must hit).
 struct TTarget {
   std::function<TOutcome(const std::function<void()>& Arm)> Transact;
-  std::function<void()> Reopen;
 };
 
 class TRowRun {
@@ -285,6 +292,10 @@ class TRowRun {
 
   void Configure(Vantrel::TModbusConnection& Conn) {
     Conn.SetPort(FLine.NearLinkPath());
+    // Only where the link goes with the device: a stale one may name a reused pseudo-terminal.
+    if (FSetup.Fault == TMatrixFault::Replug) Conn.SetReopenInterval(ReopenIntervalMs);
+    Conn.SetOnPortLost([this](Vantrel::TModbusConnection*, const std::string&) { FLostAt = Clock::now(); });
+    Conn.SetOnAfterOpen([this](Vantrel::TComponent*) { FOpenedAt = Clock::now(); });
     Conn.SetTransmissionMode(FSetup.Mode);
     Conn.SetFrameEndByLength(FSetup.ByLength);
     Conn.SetBaudRate(Vantrel::TBaudRate::br19200);
@@ -395,12 +406,30 @@ class TRowRun {
         for (int I = 0; I < 2 * FRounds; ++I) Tally(Target.Transact([] {}));
         return;
       case TMatrixFault::Replug:
+        // The connection tells the loss and opens the port again by itself once it is back.
         for (int R = 0; R < FRounds; ++R) {
-          Tally(Target.Transact([this] { FLine.Unplug(); }));
+          Clock::time_point UnpluggedAt;
+          FLostAt = {};
+          Tally(Target.Transact([this, &UnpluggedAt] {
+            UnpluggedAt = Clock::now();
+            FLine.Unplug();
+          }));
+          if (!Pump([this] { return FLostAt != Clock::time_point{}; }, HangBound)) {
+            ++FRow.Hangs;
+            if (FRow.Note.empty()) FRow.Note = "the loss was never told";
+            return;
+          }
+          FRow.WorstLossMs = std::max<long long>(FRow.WorstLossMs, ToMs(FLostAt - UnpluggedAt));
+          FOpenedAt = {};
           FLine.Replug();
           const auto FaultEnd = Clock::now();
-          // What an application does today; a connection that reopens by itself makes it moot.
-          Target.Reopen();
+          if (!Pump([this] { return FOpenedAt != Clock::time_point{}; }, HangBound)) {
+            ++FRow.Hangs;
+            if (FRow.Note.empty()) FRow.Note = "the port was never opened again";
+            return;
+          }
+          FRow.WorstReopenMs = std::max<long long>(FRow.WorstReopenMs, ToMs(FOpenedAt - FaultEnd));
+          PumpFor(60ms);  // a server's or monitor's loop purges as it starts
           Recover(Target, FaultEnd);
         }
         return;
@@ -485,10 +514,6 @@ class TRowRun {
                  (Values.empty() ? std::string("nothing") : "values from " + std::to_string((Values[0] - 0x1000) / 37));
       return O;
     };
-    Target.Reopen = [&] {
-      Conn.Close();
-      Conn.Open();
-    };
     Drive(Target);
     Conn.Close();
   }
@@ -550,11 +575,6 @@ class TRowRun {
                  " bytes from address " + std::to_string((*Frame)[0]);
       }
       return O;
-    };
-    Target.Reopen = [&] {
-      Conn.Close();
-      Conn.Open();
-      PumpFor(60ms);
     };
     Drive(Target);
     Conn.Close();
@@ -625,11 +645,6 @@ class TRowRun {
                  " captured";
       return O;
     };
-    Target.Reopen = [&] {
-      Conn.Close();
-      Conn.Open();
-      PumpFor(60ms);
-    };
     Drive(Target);
     Conn.Close();
   }
@@ -638,6 +653,7 @@ class TRowRun {
   int FRounds;
   Vantrel::Word FStart = 0;
   TMatrixRow FRow;
+  Clock::time_point FLostAt, FOpenedAt;
   Vantrel::TVirtualNullModem FLine;  // outlives the connections of the row
 };
 
@@ -662,12 +678,17 @@ inline std::string MatrixTableLine(const TMatrixRow& R) {
     Recovery = "never";
   else if (R.Recovers)
     Recovery = std::to_string(R.WorstRecovery.count());
-  char Line[512];
+  std::string Failure = R.FirstFailure;
+  if (R.WorstLossMs >= 0) {
+    Failure += (Failure.empty() ? "" : "; ") + std::string("loss told within ") + std::to_string(R.WorstLossMs) +
+               " ms, reopened within " + std::to_string(R.WorstReopenMs) + " ms of the return";
+  }
+  char Line[640];
   std::snprintf(Line, sizeof Line, "| %s | %s | %s | %s | %d | %d | %d | %d | %d | %s | %s |\n",
                 MatrixTargetName(R.Setup.Target), MatrixFaultName(R.Setup.Fault),
                 R.Setup.Mode == Vantrel::TTransmissionMode::tmRTU ? "RTU" : "ASCII",
                 R.Setup.ByLength ? "length" : "silence", R.Transactions, R.Right, R.Failed, R.Wrong, R.Hangs,
-                Recovery.c_str(), R.FirstFailure.c_str());
+                Recovery.c_str(), Failure.c_str());
   return Line;
 }
 

@@ -230,48 +230,24 @@ std::string PortPath(const std::string& Port) {
 
 namespace {
 
-// Watches the path the port was opened by: a device that goes away takes its node (and its
-// /dev/serial/by-id/ link) with it, and comes back as a new device.
+// A lost port as the library tells it (OnPortLost). With --reconnect the port is followed by its
+// /dev/serial/by-id/ link, so that it comes back under the same name as a new device.
 class TPortWatch {
  public:
-  TPortWatch(const std::string& Path, bool FollowById) : FPath(Path) {
-    const std::filesystem::path ById = "/dev/serial/by-id";
-    std::error_code Error;
-    if (FollowById && Path.rfind(ById.string(), 0) != 0 && std::filesystem::is_directory(ById, Error)) {
-      const auto Target = std::filesystem::canonical(Path, Error);
-      for (const auto& Entry : std::filesystem::directory_iterator(ById, Error)) {
-        std::error_code LinkError;
-        if (!Error && std::filesystem::canonical(Entry.path(), LinkError) == Target && !LinkError) {
-          FPath = Entry.path().string();
-          PrintLine(stderr, fmt::format("vantrel: following {} as {}", Path, FPath));
-          break;
-        }
-      }
-    }
+  TPortWatch(const std::string& Path, bool FollowById) : FPath(FollowById ? StablePortPath(Path) : Path) {
+    if (FPath != Path) PrintLine(stderr, fmt::format("vantrel: following {} as {}", Path, FPath));
   }
   const std::string& Path() const { return FPath; }
-  bool Present() const {
-    struct stat Info {};
-    return ::stat(FPath.c_str(), &Info) == 0;
+  void Watch(TModbusConnection& Connection) {
+    Connection.SetOnPortLost([this](TModbusConnection*, const std::string&) { FLost = true; });
   }
-  void Opened() {
-    struct stat Info {};
-    FDevice = ::stat(FPath.c_str(), &Info) == 0 ? std::optional<dev_t>(Info.st_rdev) : std::nullopt;
-    FNextCheck = Clock::now();
-  }
-  // Checked at most every 200 ms.
-  bool Lost() {
-    const auto Now = Clock::now();
-    if (Now < FNextCheck) return false;
-    FNextCheck = Now + 200ms;
-    struct stat Info {};
-    return ::stat(FPath.c_str(), &Info) != 0 || (FDevice && Info.st_rdev != *FDevice);
-  }
+  bool Present() const { return PortPresent(FPath); }
+  void Opened() { FLost = false; }
+  bool Lost() const { return FLost; }
 
  private:
   std::string FPath;
-  std::optional<dev_t> FDevice;
-  Clock::time_point FNextCheck;
+  bool FLost = false;
 };
 
 // Runs the main-thread queue until Done holds, the time is up, a stop was asked for or Lost
@@ -554,6 +530,7 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
   }
   Client.SetConnection(&Connection);
   CollectOutcomes(Client, Outcome);
+  Watch.Watch(Connection);
   if (!OpenPort(Connection, Watch.Path())) return ExitPort;
   Watch.Opened();
   const std::int64_t WallOffset = WallOffsetMicroseconds();
@@ -575,7 +552,9 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
       } catch (const EVantrelError& Error) {
         throw TUsageError(Error.what());
       }
-      if (!Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost)) {
+      const bool Done = Pump([&] { return Outcome.Done; }, Clock::now() + Attempt, Lost);
+      WasLost = WasLost || (Done && Outcome.Info.Reply == TServerReply::srPortLost);
+      if (!Done || WasLost) {
         if (StopRequested.load()) break;
         if (!WasLost) {
           // The connection owes an outcome long before this; say so rather than wait for ever.
@@ -632,6 +611,7 @@ int RunSession(const TLineOptions& Line, const TPollOptions& Poll) {
   }
   Client.SetConnection(&Connection);
   CollectOutcomes(Client, Outcome);
+  Watch.Watch(Connection);
   if (!OpenPort(Connection, Watch.Path())) return ExitPort;
   Watch.Opened();
   const std::int64_t WallOffset = WallOffsetMicroseconds();
@@ -681,6 +661,7 @@ int RunSession(const TLineOptions& Line, const TPollOptions& Poll) {
     const TPollResult Result = Classify(Outcome, Client, Poll);
     PrintLine(stdout, JsonOutcome(Request, Outcome, Result, Values, Address, Now(), Id));
     if (Result.ExitCode != ExitOk) ExitCode = Result.ExitCode;
+    if (Outcome.Info.Reply == TServerReply::srPortLost) break;  // the session ends with its port
   }
   Connection.Close();
   return ExitCode;
@@ -751,6 +732,7 @@ int RunMonitor(const TLineOptions& Line, const TMonitorOptions& Options) {
     Raw.reset();
   });
   if (Format == TOutputFormat::Csv) PrintLine(stdout, CsvHeader());
+  Watch.Watch(Connection);
   if (!OpenPort(Connection, Watch.Path())) return ExitPort;
   Watch.Opened();
   const auto Until = Options.Duration.count() > 0
