@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine, builds, and runs the test stages:
-#   format plain demo asan fuzz tsan consume windows readme
+#   format plain demo asan fuzz tsan consume packages windows readme
 # (README's stage table says what each runs). With no argument every stage runs, as CI does;
 # names pick stages, which run in that order whatever order they are given in:
 #   Scripts/run-tests.sh plain consume
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(format plain demo asan fuzz tsan consume windows readme)
+all_stages=(format plain demo asan fuzz tsan consume packages windows readme)
 usage() {
   echo "usage: Scripts/run-tests.sh [-n] [STAGE...]   stages: ${all_stages[*]} (default: all)" >&2
 }
@@ -48,6 +48,7 @@ for s in "${stages[@]}"; do
     plain | demo | asan | tsan) groups+=(test) ;;
     fuzz) groups+=(fuzz) ;;
     consume) groups+=(example) ;;
+    packages) groups+=(packages) ;;
     windows) groups+=(windows) ;;
     readme) ;; # its two commands install for themselves
   esac
@@ -113,6 +114,11 @@ stage_tsan() {
 stage_consume() {
   echo "== install, then build programs against the library =="
   bash Tests/consumer/run-consumer.sh
+}
+
+stage_packages() {
+  echo "== Debian packages: build, lintian, install, the tool and a program against them, remove =="
+  JOBS="$jobs" bash Scripts/check-packages.sh
 }
 
 stage_windows() {
