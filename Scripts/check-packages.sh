@@ -64,10 +64,12 @@ done
 out="$(vantrel --version)" || fail "vantrel --version failed"
 [[ "$out" == "vantrel "* ]] || fail "vantrel --version printed '$out'"
 echo "ok   vantrel --version: $out"
+# Whole outputs first: grep -q ending a pipe early would fail it under pipefail.
 for exe in /usr/bin/vantrel /usr/bin/VantrelDemo; do
-  ldd "$exe" | grep -Eq "libvantrel.so.0 => /(usr/)?lib/" || fail "$exe does not load the installed libvantrel.so.0"
-  ! ldd "$exe" | grep -q "not found" || fail "$exe misses a library: $(ldd "$exe" | grep "not found")"
-  ! readelf -d "$exe" | grep -Eq "R(UN)?PATH" || fail "$exe keeps a run path"
+  libs="$(ldd "$exe")"
+  grep -Eq "libvantrel.so.0 => /(usr/)?lib/" <<<"$libs" || fail "$exe does not load the installed libvantrel.so.0"
+  ! grep "not found" <<<"$libs" || fail "$exe misses a library"
+  ! readelf -d "$exe" | grep -E "R(UN)?PATH" || fail "$exe keeps a run path"
 done
 zcat /usr/share/man/man1/vantrel.1.gz | grep -q '^\.TH VANTREL "1"' || fail "no manual page for vantrel"
 for f in /usr/share/applications/VantrelDemo.desktop /usr/share/icons/hicolor/scalable/apps/VantrelDemo.svg \
@@ -82,7 +84,7 @@ rm -rf "$work/consumer"
 mkdir -p "$work/consumer"
 check_run() {
   local exe="$1" linked="$2" out
-  if readelf -d "$exe" | grep -q "NEEDED.*libvantrel.so.0"; then
+  if readelf -d "$exe" | grep "NEEDED.*libvantrel.so.0" >/dev/null; then
     [ "$linked" = shared ] || fail "$exe links the shared library, not the static one"
   else
     [ "$linked" = static ] || fail "$exe does not link the shared library"
