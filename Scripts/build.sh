@@ -4,6 +4,12 @@
 # comes out as asked; the extra arguments override these.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if (($# == 0)) || [[ "$1" == -* ]]; then
+  echo "usage: Scripts/build.sh DIR [extra cmake arguments...]" >&2
+  echo "  configures DIR with every option stated (tests, benchmarks and examples on; RelWithDebInfo)" >&2
+  echo "  and builds it; VANTREL_BUILD_TARGET=TARGET builds that target only" >&2
+  exit 2
+fi
 dir="$1"; shift
 cmake -S . -B "$dir" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=OFF -DVANTREL_WERROR=ON \

@@ -4,7 +4,7 @@
 # talking to a server over a virtual null-modem; without one its screenshots are taken instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash Scripts/install-deps.sh
+bash Scripts/install-deps.sh example
 bash Scripts/build.sh build-example -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_BENCHMARKS=OFF
 ./build-example/Examples/vantrel_example
 ./build-example/Examples/vantrel_bus_tour

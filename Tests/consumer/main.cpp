@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <vantrel/Vantrel.h>
 
 #include <chrono>
 #include <cstdio>
-
-#include "Vantrel.h"
 
 using namespace Vantrel;
 

@@ -21,6 +21,7 @@ for shared in ON OFF; do
 done
 
 for f in include/vantrel/Vantrel.h include/vantrel/Framework/Component.h include/vantrel/port/SerialDevice.h \
+  include/vantrel/compat/Vantrel.h \
   lib/libvantrel.a lib/libvantrel.so lib/cmake/Vantrel/VantrelConfig.cmake \
   lib/cmake/Vantrel/VantrelConfigVersion.cmake lib/pkgconfig/vantrel.pc share/doc/Vantrel/LICENSE; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
@@ -29,11 +30,16 @@ if find "$prefix" -name "*Scripted*" | grep -q .; then fail "the scripted test d
 for f in include/vantrel/internal include/vantrel/TransactionThread.h; do
   [ ! -e "$prefix/$f" ] || fail "$f is internal but installed"
 done
-# Installed headers include only installed headers.
+# Installed headers include only installed headers, each reached by its namespaced path with the
+# include path that users get (the folder above include/vantrel, and the forwarders).
 for h in $(cd "$prefix/include/vantrel" && find . -name "*.h"); do
-  echo "#include \"${h#./}\"" | c++ -std=c++20 -fsyntax-only -I"$prefix/include/vantrel" -x c++ - \
+  echo "#include <vantrel/${h#./}>" |
+    c++ -std=c++20 -fsyntax-only -I"$prefix/include" -I"$prefix/include/vantrel/compat" -x c++ - \
     || fail "$h does not build on its own from the installed headers"
 done
+# Only forwarders sit on the path by their names alone: Vantrel.h and the port/ headers.
+extra=$(find "$prefix/include/vantrel/compat" -type f -printf '%P\n' | grep -Ev '^(Vantrel\.h|port/[^/]*\.h)$' || true)
+[ -z "$extra" ] || fail "include/vantrel/compat holds more than the forwarders: $extra"
 soname=$(readelf -d "$prefix/lib/libvantrel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libvantrel.so.0 ] || fail "SONAME is '$soname', not libvantrel.so.0"
 echo "ok   installed: headers, libvantrel.a, libvantrel.so ($soname), CMake package, vantrel.pc, LICENSE"
@@ -58,7 +64,7 @@ echo "ok   exported: $(wc -l <"$work/exported.txt") symbols, all in the Vantrel 
 # Runs a consumer build; Linked says whether it must need libvantrel.so.0 at run time.
 check_run() {
   local exe="$1" linked="$2" out
-  if readelf -d "$exe" | grep -q "NEEDED.*libvantrel.so.0"; then
+  if readelf -d "$exe" | grep "NEEDED.*libvantrel.so.0" >/dev/null; then
     [ "$linked" = shared ] || fail "$exe links the shared library, not the static one"
   else
     [ "$linked" = static ] || fail "$exe does not link the shared library"
@@ -85,6 +91,16 @@ cmake --build "$work/find-static" >/dev/null
 check_run "$work/find-static/vantrel_consumer" static
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+# shellcheck disable=SC2046
+echo '#include "Vantrel.h"' | c++ -std=c++20 -fsyntax-only $(pkg-config --cflags vantrel) -x c++ - ||
+  fail "#include \"Vantrel.h\" does not build with pkg-config's flags"
+for h in '"ModbusClient.h"' '<SystemServices.h>' '"FrameCodec.h"'; do
+  # shellcheck disable=SC2046
+  if echo "#include $h" | c++ -std=c++20 -fsyntax-only $(pkg-config --cflags vantrel) -x c++ - 2>/dev/null; then
+    fail "#include $h finds the library's header: a generic name is on the user's path"
+  fi
+done
+echo "ok   pkg-config: <vantrel/Vantrel.h> and \"Vantrel.h\"; no other header by its name alone"
 flags=(-std=c++20 -Wall -Wextra -Wpedantic -Werror)
 # shellcheck disable=SC2046
 c++ "${flags[@]}" "$consumer/main.cpp" $(pkg-config --cflags --libs vantrel) -Wl,-rpath,"$prefix/lib" \
