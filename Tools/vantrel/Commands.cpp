@@ -545,6 +545,7 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
     if (StopRequested.load()) break;
     // One request to each server in turn; a lost port ends the round.
     for (const int Address : Poll.Addresses) {
+      if (Lost()) break;  // told while the last outcome was delivered
       Outcome = TOutcome{};
       try {
         Client.SetServerAddress(Address);
@@ -577,11 +578,14 @@ int RunClient(const TLineOptions& Line, const TPollOptions& Poll, bool Write) {
       PrintOutcome(Request, Outcome, Result, Poll, Values, N, Address, WallOffset);
       if (Result.ExitCode != ExitOk) ExitCode = Result.ExitCode;
     }
-    if (Stopped || StopRequested.load() || WasLost) continue;
-    if (Poll.Count != 0 && N == Poll.Count) break;
-    NextPoll += std::chrono::duration_cast<Clock::duration>(Poll.Interval);
-    if (NextPoll < Clock::now()) NextPoll = Clock::now();
-    Pump([] { return false; }, NextPoll, Lost);
+    if (Stopped || StopRequested.load()) continue;
+    if (!WasLost) {
+      if (Poll.Count != 0 && N == Poll.Count) break;
+      NextPoll += std::chrono::duration_cast<Clock::duration>(Poll.Interval);
+      if (NextPoll < Clock::now()) NextPoll = Clock::now();
+      Pump([] { return false; }, NextPoll, Lost);
+      Lost();  // the last messages may have told it as the wait ended
+    }
     if (WasLost && !StopRequested.load()) {
       if (!Line.Reconnect) {
         PrintLine(stderr, fmt::format("vantrel: port {} lost", Watch.Path()));
