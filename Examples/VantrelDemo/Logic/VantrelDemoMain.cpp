@@ -35,7 +35,8 @@ void TVantrelDemoMain::AttachHandlers() {
     LogLine(AfterOpenLine);
     if (std::exchange(FPortLost, false)) {
       LogLine(PortBackLine(ModbusConnection1.Port()));
-      UpdateStatusBar();
+      // The connection reads active only once this handler has returned.
+      FView.SetStatusPanel(0, ConnectionStatusText(true, ModbusConnection1.Port()));
     }
   });
   ModbusConnection1.SetOnPortLost([this](TModbusConnection* Sender, const std::string& Reason) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "support/ErrorOf.h"
 #include "support/Pump.h"
 #include "support/ReportCatcher.h"
+#include "support/VirtualNullModem.h"
 
 namespace {
 
@@ -60,6 +62,31 @@ TEST_F(DemoMain, StartUpAgainstAPortThatCannotBeOpened) {
   EXPECT_EQ(View.IntroductionPageShown, 1);
   EXPECT_FALSE(View.LogToFileChecked);
   EXPECT_FALSE(std::filesystem::exists(LogFileName())) << "file logging is off";
+}
+
+// An adapter pulled out and plugged in again: the log and the first panel say so, and the
+// connection opens again by itself.
+TEST_F(DemoMain, ALostPortIsSaidAndOpenedAgainWhenItIsBack) {
+  Vantrel::TVirtualNullModem Line;
+  const std::string Port = Line.NearLinkPath();
+  WriteFile(Main.GetSettingsFileName(), "[ModbusConnection1]\nPort=" + Port + "\n");
+  Main.Construct();
+  ASSERT_EQ(View.Panels[0], "Modbus connection: Opened [" + Port + "]");
+  auto Logged = [&](const std::string& Text) {
+    const Lines All = View.Untimed();
+    return std::find(All.begin(), All.end(), Text) != All.end();
+  };
+  const std::string LostLine =
+      "*** The port " + Port + " was lost (device removed); the connection opens again when it is back.";
+
+  Line.Unplug();
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Logged(LostLine); }, 5s)) << ::testing::PrintToString(View.Untimed());
+  EXPECT_EQ(View.Panels[0], "Modbus connection: Lost [" + Port + "], waiting for it");
+
+  Line.Replug();
+  ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Logged("*** The port " + Port + " is back."); }, 5s));
+  EXPECT_EQ(View.Panels[0], "Modbus connection: Opened [" + Port + "]");
+  EXPECT_TRUE(Reports.Messages().empty());
 }
 
 TEST_F(DemoMain, StartUpReportsRefusedSettingsAndAMissingIntroductionButGoesOn) {
