@@ -5,11 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include "Capture.h"
 #include "Commands.h"
@@ -485,7 +485,10 @@ TEST(CliTool, BadArgumentsGiveAMessageAndTheUsageCode) {
   EXPECT_EQ(Version.ExitCode, ExitOk);
   EXPECT_EQ(Version.Output,
             std::string("vantrel ") + VANTREL_PACKAGE_VERSION + " (suite " + Vantrel::VantrelVersion + ")\n");
-  EXPECT_TRUE(std::regex_search(Version.Output, std::regex(R"(^vantrel \d+\.\d+\.\d+ )"))) << Version.Output;
+  // Three numbers, as package tools read a version (std::regex trips GCC 12's warnings under ASan).
+  const std::string Package = VANTREL_PACKAGE_VERSION;
+  EXPECT_EQ(std::count(Package.begin(), Package.end(), '.'), 2) << Package;
+  EXPECT_EQ(Package.find_first_not_of("0123456789."), std::string::npos) << Package;
   // Every command documents the exit codes.
   for (const char* Command : {"read", "write", "serve", "monitor"}) {
     const TToolRun Help = RunTool({Command, "--help"});
