@@ -1,6 +1,5 @@
 #include "ModbusServer.h"
 
-#include "Framework/ExceptionReport.h"
 #include "ModbusConnection.h"
 #include "VantrelMessages.h"
 
@@ -74,7 +73,7 @@ class TServerEvents final : public TServerHandler {
 
  private:
   void Alive() const {
-    if (Freed()) throw EAbort();
+    if (Freed()) throw TRequestAbandoned();
   }
 
   TModbusServer& S;
@@ -180,10 +179,9 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
       return;
     }
     FrameReply();
-  } catch (const EAbort&) {
+  } catch (const TRequestAbandoned&) {
     // Freed by its own handler: nothing is answered, and nothing of the server is touched.
     Transaction.ReplyBuffer().SetSize(0);
-    if (!Events.Freed()) throw;
   } catch (...) {
     // Nothing is sent for a query whose handler raised; keep no half-built frame either.
     Transaction.ReplyBuffer().SetSize(0);

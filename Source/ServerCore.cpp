@@ -89,6 +89,8 @@ void ReadItems(const TRequest& R, TItemTable Table, int Limit) {
     for (int I = 0; I < Count; ++I) {
       Values[static_cast<std::size_t>(I)] = R.Handler.GetValue(Table, ItemAddress(Start, I));
     }
+  } catch (const TRequestAbandoned&) {
+    throw;
   } catch (...) {
     R.RefuseUnlessBroadcast(TServerException::seServerFailure);
     return;
@@ -160,6 +162,8 @@ void WriteItems(const TRequest& R, TItemTable Table, bool Single, int Limit) {
     for (int I = 0; I < Count; ++I) {
       R.Handler.SetValue(Table, ItemAddress(First, I), Values[static_cast<std::size_t>(I)]);
     }
+  } catch (const TRequestAbandoned&) {
+    throw;
   } catch (...) {
     R.RefuseUnlessBroadcast(TServerException::seServerFailure);
     return;

@@ -15,6 +15,10 @@ enum class TItemWriteStatus { iwsIllegalAddress, iwsIllegalValue, iwsAllowWrite 
 // The four item tables of a server.
 enum class TItemTable { itCoils, itDiscreteInputs, itHoldingRegisters, itInputRegisters };
 
+// Thrown by a handler whose server is gone (freed by an earlier handler): the request is
+// abandoned where it stands, no reply is left and nothing else is asked.
+struct TRequestAbandoned {};
+
 // What the core asks the application. Bits travel as 0 and 1.
 class TServerHandler {
  public:
