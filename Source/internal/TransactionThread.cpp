@@ -126,11 +126,8 @@ void TTransactionThread::FailAsLost(std::unique_ptr<TModbusTransaction> Transact
   FConnection.PostTransactionDone(std::move(Transaction));
 }
 
-void TTransactionThread::LostLoop(std::unique_ptr<TModbusTransaction> InFlight) {
+void TTransactionThread::LostLoop() {
   DeliverHeldBack();
-  if (InFlight) {
-    FailAsLost(std::move(InFlight));
-  }
   while (auto Transaction = PopTransaction()) {
     FailAsLost(std::move(Transaction));
   }

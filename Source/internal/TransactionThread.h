@@ -58,9 +58,9 @@ class TTransactionThread : public TThread {
   void WaitEvent();
   // The same, at most Timeout; false when it passed with no signal.
   bool WaitEventFor(std::chrono::milliseconds Timeout);
-  // The port is gone: what is pending fails as lost, the main thread is told, and queued
-  // requests fail at once until the connection closes.
-  void LostLoop(std::unique_ptr<TModbusTransaction> InFlight = nullptr);
+  // The port is gone: what is queued fails as lost, the main thread is told, and requests
+  // queued later fail at once until the connection closes.
+  void LostLoop();
   void FailAsLost(std::unique_ptr<TModbusTransaction> Transaction);
   // Before the write that follows a timed-out attempt: waits for the guard's quiet time and
   // drops what came (a late reply), so that it cannot pass for the next reply.
