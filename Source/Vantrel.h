@@ -9,6 +9,7 @@
 #include "ModbusClient.h"
 #include "ModbusCommands.h"
 #include "ModbusConnection.h"
+#include "ModbusScan.h"
 #include "ModbusServer.h"
 #include "ModbusTransaction.h"
 #include "ServerCore.h"

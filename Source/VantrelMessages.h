@@ -39,4 +39,10 @@ inline constexpr const char* SInvalidFileRecordList = "File record list is empty
 
 inline constexpr const char* SNoActiveTransaction = "There is no active transaction";
 
+inline constexpr const char* SScanRunning = "A server scan is already running";
+inline constexpr const char* SScanNeedsClientMode = "A server scan needs a connection in client mode";
+inline constexpr const char* SScanCommandNotARead = "A server scan cannot try function code %d";
+inline constexpr const char* SScanAddressRange =
+    "Scan addresses must lie between %d and %d, the first not above the last";
+
 }  // namespace Vantrel::Messages
