@@ -390,7 +390,16 @@ TEST_P(FaultInjection, EchoFullPartialOrAbsent) {
     const Cardinal Id = C.Write ? Write(ClientA, 40, 4040) : Read(ClientA, 40, 1);
     const TDone D = Await(ClientA, Id);
     const bool PartialFound = Mode == RTU && GetParam().ByLength && C.Echo == 3;
-    EXPECT_EQ(D.Info.Reply, PartialFound ? Normal : Mode == RTU ? C.Rtu : C.Ascii);
+    if (Mode == RTU && !GetParam().ByLength && C.Echo == 3) {
+      // On a loaded machine the reply may follow the echo's bytes within the silent interval:
+      // then it is found behind them, and must carry the right value.
+      EXPECT_TRUE(D.Info.Reply == Invalid || D.Info.Reply == Normal) << static_cast<int>(D.Info.Reply);
+      if (D.Info.Reply == Normal) {
+        EXPECT_EQ(D.Values, std::vector<Word>{1040});
+      }
+    } else {
+      EXPECT_EQ(D.Info.Reply, PartialFound ? Normal : Mode == RTU ? C.Rtu : C.Ascii);
+    }
     EXPECT_EQ(D.Info.Retries, 1u);
     // The server did its part whatever the client made of the reply.
     EXPECT_EQ(Holding[40], C.Write ? 4040 : 1040);
