@@ -159,12 +159,16 @@ class TPeerServer {
 };
 
 // The main thread either sleeps until an outcome wakes it, as an application's event loop
-// does, or keeps polling, so that no wake-up is needed.
+// does, or keeps polling, so that no wake-up is needed. Asleep, it looks at the clock only
+// every 100 ms: a shorter wait would add wake-ups of its own on a slow line.
 bool Pump(const std::function<bool()>& Done, Clock::duration Limit, bool Asleep = true) {
   const auto Deadline = Clock::now() + Limit;
   while (!Done()) {
-    if (Clock::now() > Deadline) return false;
-    if (Asleep) MainThread::WaitForWork(5ms);
+    const auto Now = Clock::now();
+    if (Now > Deadline) return false;
+    if (Asleep)
+      MainThread::WaitForWork(
+          std::clamp(std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now), 1ms, 100ms));
     MainThread::ProcessMessages();
   }
   return true;
