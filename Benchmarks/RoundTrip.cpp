@@ -167,8 +167,7 @@ bool Pump(const std::function<bool()>& Done, Clock::duration Limit, bool Asleep 
     const auto Now = Clock::now();
     if (Now > Deadline) return false;
     if (Asleep)
-      MainThread::WaitForWork(
-          std::clamp(std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now), 1ms, 100ms));
+      MainThread::WaitForWork(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now), 1ms, 100ms));
     MainThread::ProcessMessages();
   }
   return true;
