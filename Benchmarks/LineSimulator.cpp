@@ -91,6 +91,7 @@ struct TLine {
   std::deque<TReply> Outgoing;  // toward the client
   Clock::time_point NearFreeAt;
   Clock::time_point Due = Clock::time_point::max();  // when the loop must look at it next
+  bool DueEndsReply = false;                         // then the last byte of a reply goes
   std::atomic<long> Replies{0}, Unanswered{0}, Dropped{0};
 };
 
@@ -180,8 +181,13 @@ class TLoop {
     for (;;) {
       auto Now = Clock::now();
       Clock::time_point Next = Now + LongestWait;
+      // A reply's last byte first: the client's timing hangs on it, while a slice in the middle
+      // of a reply can wait for a few writes.
       for (TLine* Line : FLines) {
-        if (Line->Due <= Now) Line->Due = Advance(*Line, Now);
+        if (Line->DueEndsReply && Line->Due <= Now) Advance(*Line, Now);
+      }
+      for (TLine* Line : FLines) {
+        if (Line->Due <= Now) Advance(*Line, Now);
         Next = std::min(Next, Line->Due);
       }
       if (Now - LastSample >= SampleEvery) {
@@ -230,8 +236,15 @@ class TLoop {
   }
 
   // Ends the frames whose t3.5 has passed, hands over the reply's bytes that are due, and
-  // returns when the line next needs the loop.
-  Clock::time_point Advance(TLine& Line, Clock::time_point Now) {
+  // says when the line next needs the loop.
+  void Advance(TLine& Line, Clock::time_point Now) {
+    Line.Due = Handover(Line, Now);
+    const auto& Out = Line.Outgoing;
+    Line.DueEndsReply =
+        !Out.empty() && Line.Due == Out.front().Start + FCharacter * static_cast<Clock::rep>(Out.front().Bytes.size());
+  }
+
+  Clock::time_point Handover(TLine& Line, Clock::time_point Now) {
     while (!Line.Incoming.empty() && Line.Incoming.front().Last + FDelay <= Now) {
       TFrame& Frame = Line.Incoming.front();
       if (Frame.Reply.empty()) {
@@ -254,9 +267,10 @@ class TLoop {
       if (Reply.Handed < Reply.Bytes.size()) break;
       Line.Replies.fetch_add(1, std::memory_order_relaxed);
       ++FReplies;
-      FLateSeconds +=
-          std::chrono::duration<double>(Now - (Reply.Start + FCharacter * static_cast<Clock::rep>(Reply.Bytes.size())))
-              .count();
+      // Counted from when the write is done, not from the round's start.
+      FLateSeconds += std::chrono::duration<double>(
+                          Clock::now() - (Reply.Start + FCharacter * static_cast<Clock::rep>(Reply.Bytes.size())))
+                          .count();
       Line.Outgoing.pop_front();
     }
     if (!Line.Outgoing.empty()) {
