@@ -917,8 +917,8 @@ bool Lines(const TLinesOptions& O) {
   }
   const double Least = *std::min_element(PerLine.begin(), PerLine.end()) / Limit;
   const double Target = O.Count > 64 ? 0.9 : 0.95;
-  std::printf("least ratio to the limit %.3f (target >= %.2f); failed %ld, wrong values %ld\n", Least, Target, Failed,
-              Wrong);
+  std::printf("least ratio to the limit %.3f (target >= %.2f), median %.3f; failed %ld, wrong values %ld\n", Least,
+              Target, Median(PerLine) / Limit, Failed, Wrong);
   const double Transactions = static_cast<double>(std::max(Total, 1L));
   std::printf(
       "our process: %.1f%% of one core (target < 50%%), %.1f us CPU and %.2f sleeps a transaction,\n"
