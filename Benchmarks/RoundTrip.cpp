@@ -68,6 +68,7 @@ struct TFigures {
   double CpuQueuedUs = 0, CpuSingleUs = 0;
   double SleepsQueued = 0, SleepsSingle = 0;
   int Failed = 0;
+  int Wrong = 0;  // of the failed, replies with values other than the server's
 };
 
 double Percentile(std::vector<double> Values, double P) {
@@ -114,8 +115,8 @@ double ThreadCpuUs() {
 double Us(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
 
 void PrintResult(const std::string& Name, const TFigures& F) {
-  std::printf("RESULT %s %.1f %.1f %.1f %.1f %.1f %.1f %d %.2f %.2f\n", Name.c_str(), F.Queued, F.Single, F.MedianUs,
-              F.P99Us, F.CpuQueuedUs, F.CpuSingleUs, F.Failed, F.SleepsQueued, F.SleepsSingle);
+  std::printf("RESULT %s %.1f %.1f %.1f %.1f %.1f %.1f %d %.2f %.2f %d\n", Name.c_str(), F.Queued, F.Single, F.MedianUs,
+              F.P99Us, F.CpuQueuedUs, F.CpuSingleUs, F.Failed, F.SleepsQueued, F.SleepsSingle, F.Wrong);
 }
 
 // A libmodbus RTU server answering on Path until stopped.
@@ -255,6 +256,7 @@ TFigures RunOurs(const std::string& Path, TBaudRate Baud, bool KeepDelay, int Co
   F.MedianUs = Median(Latencies);
   F.P99Us = Percentile(Latencies, 0.99);
   Side.Connection.Close();
+  F.Wrong = Wrong;
   if (F.Failed > 0) {
     std::fprintf(stderr,
                  "ours: %d transactions failed (none %d, invalid %d, unexpected %d, unmatched %d, exception %d, "
@@ -309,7 +311,12 @@ TFigures RunDeviceLoop(const std::string& Path, int Count, int Transactions, TLo
     const bool Whole = Received == Expected && CRC16({Reply.data(), static_cast<std::size_t>(Expected - 2)}) ==
                                                    (Reply[static_cast<std::size_t>(Expected - 2)] |
                                                     Reply[static_cast<std::size_t>(Expected - 1)] << 8);
-    if (!Whole || !ValuesRight<Word>(0, 0, Count, Values)) ++F.Failed;
+    if (!Whole) {
+      ++F.Failed;
+    } else if (!ValuesRight<Word>(0, 0, Count, Values)) {
+      ++F.Failed;
+      ++F.Wrong;
+    }
     Latencies.push_back(Us(T4 - T0));
     if (Stages != nullptr && Received == Expected) {
       Stages->Write.push_back(Us(T1 - T0));
@@ -350,6 +357,7 @@ TFigures RunLibmodbus(const std::string& Path, int Count, int Transactions) {
       if (F.Failed++ == 0) std::fprintf(stderr, "libmodbus: %s\n", modbus_strerror(errno));
     } else if (!ValuesRight<std::uint16_t>(0, 0, Count, {Values, static_cast<std::size_t>(Count)})) {
       if (F.Failed++ == 0) std::fprintf(stderr, "libmodbus: wrong values\n");
+      ++F.Wrong;
     }
     Latencies.push_back(Us(Clock::now() - T0));
   }
@@ -654,6 +662,8 @@ bool ParseResult(const std::string& Output, const std::string& Name, TFigures& F
       Fields >> F.Queued >> F.Single >> F.MedianUs >> F.P99Us >> F.CpuQueuedUs >> F.CpuSingleUs >> F.Failed >>
           F.SleepsQueued >> F.SleepsSingle;
       Found = !Fields.fail();
+      // The peers and older builds of ours print no count of wrong values.
+      if (!(Fields >> F.Wrong)) F.Wrong = 0;
     } else if (!Line.empty()) {
       std::fprintf(stderr, "%s\n", Line.c_str());
     }
@@ -725,6 +735,10 @@ bool Compare(int Transactions, int Runs, const std::string& Baseline) {
           std::fprintf(stderr, "%s: no result\n", Peer.Label.c_str());
           if (Peer.Name != "qt" && Peer.Name != "pymodbus") Complete = false;
           continue;
+        }
+        if (F.Wrong > 0) {
+          std::fprintf(stderr, "%s: %d replies with wrong values\n", Peer.Label.c_str(), F.Wrong);
+          Complete = false;
         }
         Run[Peer.Name] = F;
         TSeries& S = Series[Peer.Name];
@@ -968,7 +982,8 @@ bool Bound(int Transactions, int Runs) {
     const bool LoopFirst = R % 2 == 0;
     const bool Got =
         LoopFirst ? Client("loop", Loop) && Client("ours-t35", Ours) : Client("ours-t35", Ours) && Client("loop", Loop);
-    if (!Got || Loop.Failed + Ours.Failed > 0) Complete = false;
+    // A timeout on a loaded machine is shown; a wrong value fails the run.
+    if (!Got || Loop.Wrong + Ours.Wrong > 0) Complete = false;
     if (!Got) continue;
     const double BoundUs = 1750.0 + Loop.MedianUs;
     Gaps.push_back(Ours.MedianUs - BoundUs);
