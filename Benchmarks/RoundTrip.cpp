@@ -1061,9 +1061,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (LineOptions.Count > 0 && static_cast<rlim_t>(4 * LineOptions.Count + 64) > OpenFiles) {
-    std::printf("open files are limited to %llu here; %d lines need about %d: the lines beyond may be refused\n",
-                static_cast<unsigned long long>(OpenFiles), LineOptions.Count, 4 * LineOptions.Count + 64);
+  // Each side holds two descriptors a line: the simulator a master and a slave, our client
+  // its port and the port's wake-up event.
+  const int Needed = 2 * LineOptions.Count + 32;
+  if (LineOptions.Count > 0 && static_cast<rlim_t>(Needed) > OpenFiles) {
+    std::printf("open files are limited to %llu here; %d lines need about %d in each process\n",
+                static_cast<unsigned long long>(OpenFiles), LineOptions.Count, Needed);
   }
   StartupSuite();
   bool Complete = true;
