@@ -261,11 +261,13 @@ class TLoop {
       if (Now < NextHandover(Reply.Start, Reply.Bytes.size(), Reply.Handed, Reply.LastHandover, FCharacter, FSlice))
         break;
       const std::size_t Across = BytesAcross(Reply.Start, Now, FCharacter, Reply.Bytes.size());
+      const bool Last = Across == Reply.Bytes.size();
+      // Counted before the client can have the reply, so that it never finds the count behind.
+      if (Last) Line.Replies.fetch_add(1, std::memory_order_relaxed);
       Write(Line, Reply.Bytes.data() + Reply.Handed, Across - Reply.Handed);
       Reply.Handed = Across;
       Reply.LastHandover = Now;
-      if (Reply.Handed < Reply.Bytes.size()) break;
-      Line.Replies.fetch_add(1, std::memory_order_relaxed);
+      if (!Last) break;
       ++FReplies;
       // Counted from when the write is done, not from the round's start.
       FLateSeconds += std::chrono::duration<double>(

@@ -123,10 +123,11 @@ TLineSettings SlowLine(std::size_t Threads = 1) {
 
 struct TLibmodbusClient {
   modbus_t* Context;
-  explicit TLibmodbusClient(const std::string& Path, int Address = 1)
+  explicit TLibmodbusClient(const std::string& Path, int Address = 1, int TimeoutUs = 1000000)
       : Context(modbus_new_rtu(Path.c_str(), 9600, 'E', 8, 1)) {
     modbus_set_slave(Context, Address);
-    modbus_set_response_timeout(Context, 0, 300000);
+    modbus_set_response_timeout(Context, static_cast<std::uint32_t>(TimeoutUs / 1000000),
+                                static_cast<std::uint32_t>(TimeoutUs % 1000000));
     EXPECT_EQ(modbus_connect(Context), 0) << modbus_strerror(errno);
   }
   ~TLibmodbusClient() {
@@ -140,6 +141,7 @@ struct TLibmodbusClient {
 }  // namespace
 
 TEST(LineSimulator, AnswersLibmodbusOnEachLineAtTheLinesPace) {
+  const auto Begin = Clock::now();
   const TLineSimulator Simulator(3, SlowLine(2));
   for (std::size_t Line = 0; Line < Simulator.Lines(); ++Line) {
     SCOPED_TRACE(Line);
@@ -158,11 +160,16 @@ TEST(LineSimulator, AnswersLibmodbusOnEachLineAtTheLinesPace) {
     EXPECT_EQ(errno, EMBXILFUN);
     EXPECT_EQ(Simulator.Counts(Line).Replies, 3);
   }
-  TLibmodbusClient Stranger(Simulator.Path(0), 2);
+  TLibmodbusClient Stranger(Simulator.Path(0), 2, 300000);
   std::uint16_t Value = 0;
   EXPECT_EQ(modbus_read_registers(Stranger.Context, 0, 1, &Value), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(Simulator.Counts(0).Unanswered, 1);
+  // What the benchmark reports of the simulator's own work, summed over its two threads.
+  const TSimulatorUsage Usage = Simulator.UsageBetween(Begin, Clock::now());
+  EXPECT_EQ(Usage.Replies, 9);
+  EXPECT_GE(Usage.Wakeups, 9);
+  EXPECT_GT(Usage.CpuSeconds, 0);
 }
 
 TEST(LineSimulator, AFrameEndsAtASilenceOfItsT35) {
@@ -172,18 +179,23 @@ TEST(LineSimulator, AFrameEndsAtASilenceOfItsT35) {
     std::chrono::milliseconds Gap;  // between the query's two halves, as written
     long Replies, Unanswered;
   } Cases[] = {
+      // At 1200 bit/s the first half takes 37 ms to cross and the t3.5 is 32 ms: a pause of up
+      // to about 58 ms as written still joins the halves, one of 60 ms or more splits them.
       {"a short pause inside the frame", 1ms, 1, 0},
-      {"a pause longer than the t3.5 splits it", 30ms, 0, 2},
+      {"a pause longer than the t3.5 splits it", 150ms, 0, 2},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    const TLineSimulator Simulator(1, SlowLine());
+    TLineSettings Settings;
+    Settings.BitRate = 1200;
+    Settings.InterFrameDelay = 32084us;
+    const TLineSimulator Simulator(1, Settings);
     const int Handle = ::open(Simulator.Path(0).c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(Handle, 0);
     ASSERT_EQ(::write(Handle, Query.data(), 4), 4);
     std::this_thread::sleep_for(C.Gap);
     ASSERT_EQ(::write(Handle, Query.data() + 4, 4), 4);
-    // Well past the query, the t3.5 and the 7 bytes of a reply (about 21 ms).
+    // Well past the query, the t3.5 and the 7 bytes of a reply (about 170 ms).
     const auto Until = Clock::now() + 2s;
     while (Simulator.Counts(0).Replies + Simulator.Counts(0).Unanswered < C.Replies + C.Unanswered &&
            Clock::now() < Until)
