@@ -6,7 +6,7 @@
 #   3. the unit and engine test programs, less the tests Tests/wine/excluded-tests.txt names;
 #   4. installs the library and builds and runs a program against it (Tests/wine/consumer);
 #   5. the zip of the library, its headers and vantrel.exe (CPack), whose vantrel.exe runs
-#      against the libmodbus server of part 1.
+#      against the same libmodbus server as the client of 1.
 # Every line is a socat pseudo-terminal pair; the prefix maps the ends Windows programs open as
 # COM ports, and the peers open the other ends natively. The test programs take their lines
 # from VANTREL_WINE_LINES (Tests/support/WineLines.h). Needs g++-mingw-w64-x86-64-posix,
