@@ -8,7 +8,8 @@
 #             benchmark peer) and the interoperability peers (libmodbus, mbpoll, pymodbus)
 #   format    clang-format
 #   fuzz      all of test, and clang with its sanitizer and libFuzzer runtimes
-#   windows   mingw-w64, GoogleTest's sources, Wine, and the native peers of the Windows stage
+#   windows   mingw-w64, GoogleTest's sources, Wine, the native peers of the Windows stage, and
+#             the {fmt} and CLI11 headers that vantrel.exe is built with
 #   packages  all of example, and what builds and checks the Debian packages (dpkg-dev,
 #             help2man, lintian)
 set -euo pipefail
@@ -30,7 +31,7 @@ for purpose in "$@"; do
     format) PACKAGES+=(clang-format) ;;
     fuzz) PACKAGES+=("${test[@]}" clang libclang-rt-14-dev) ;;
     windows) PACKAGES+=(gcc make cmake pkg-config libmodbus-dev "${peers[@]}"
-      g++-mingw-w64-x86-64-posix googletest wine64 wine) ;;
+      g++-mingw-w64-x86-64-posix googletest wine64 wine libcli11-dev libfmt-dev) ;;
     packages) PACKAGES+=("${example[@]}" dpkg-dev file help2man lintian) ;;
     -h | --help) usage; exit 0 ;;
     *) echo "unknown purpose '$purpose'" >&2; usage; exit 2 ;;

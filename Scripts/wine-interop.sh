@@ -4,11 +4,14 @@
 #   1. the client (WineClient) against the libmodbus RTU server of the interop tests, on COM5;
 #   2. the server (WineServer, Modbus ASCII) for the pymodbus client of the interop tests, on COM6;
 #   3. the unit and engine test programs, less the tests Tests/wine/excluded-tests.txt names;
-#   4. installs the library and builds and runs a program against it (Tests/wine/consumer).
+#   4. installs the library and builds and runs a program against it (Tests/wine/consumer);
+#   5. the zip of the library, its headers and vantrel.exe (CPack), whose vantrel.exe runs
+#      against the same libmodbus server as the client of 1.
 # Every line is a socat pseudo-terminal pair; the prefix maps the ends Windows programs open as
 # COM ports, and the peers open the other ends natively. The test programs take their lines
 # from VANTREL_WINE_LINES (Tests/support/WineLines.h). Needs g++-mingw-w64-x86-64-posix,
-# googletest, wine64, socat, libmodbus-dev and python3-pymodbus (Scripts/install-deps.sh).
+# googletest, wine64, socat, libmodbus-dev, python3-pymodbus, libcli11-dev and libfmt-dev
+# (Scripts/install-deps.sh windows).
 # BUILD_DIR (default build-wine) holds the build, the prefix and the logs. Runs every part and
 # exits non-zero when any failed.
 set -euo pipefail
@@ -21,7 +24,12 @@ mkdir -p "$build"
 nice -n 19 cmake -S Tests/wine -B "$build/cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 nice -n 19 cmake --build "$build/cross" -j"$jobs" \
-  --target vantrel_wine_client vantrel_wine_server vantrel_unit_tests vantrel_engine_tests
+  --target vantrel_wine_client vantrel_wine_server vantrel_unit_tests vantrel_engine_tests vantrel_tool vantrel_example
+rm -f "$build"/cross/vantrel-*-win64.zip
+(cd "$build/cross" && nice -n 19 cpack >/dev/null)
+# The project as a user cross-builds it, with no option but the toolchain, must configure; its
+# targets are the ones just built, from the same sources.
+nice -n 19 cmake -S . -B "$build/default" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 # shellcheck disable=SC2046
 nice -n 19 cc -O1 -Wall -Werror -o "$build/libmodbus_rtu_server" Tests/interop/peers/libmodbus_rtu_server.c \
   $(pkg-config --cflags --libs libmodbus)
@@ -110,6 +118,49 @@ timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial1' /t REG_SZ /d C
 timeout 60 "$wine_bin" reg add "$serialcomm" /v '\Device\Serial2' /t REG_DWORD /d 5 /f >/dev/null
 
 wine_run 120 "$build/cross/vantrel_wine_client.exe" COM5 1 COM3,COM1 || failed+=("client against libmodbus")
+
+echo "-- the zip, and its vantrel.exe against libmodbus (RTU, COM5)"
+rm -rf "$build/zip"
+mkdir -p "$build/zip"
+zip_file="$(echo "$build"/cross/vantrel-*-win64.zip)"
+(cd "$build/zip" && cmake -E tar xf "$zip_file")
+top="$build/zip/$(basename "$zip_file" .zip)"
+for entry in bin/vantrel.exe lib/libvantrel.a include/vantrel/Vantrel.h include/vantrel/compat/Vantrel.h \
+  lib/cmake/Vantrel/VantrelConfig.cmake lib/pkgconfig/vantrel.pc share/doc/Vantrel/LICENSE; do
+  [ -f "$top/$entry" ] || failed+=("zip: no $entry")
+done
+# Only the header-only libraries' folders of the build machine reach the cross compiler.
+if grep -rlE --include='includes_CXX.rsp' -- '(-I|-isystem )"?/usr/include' "$build/cross"; then
+  failed+=("the cross build includes the build machine's /usr/include")
+fi
+# Each case: the exit code, the arguments, and texts its output holds ('|' between them).
+tool_cases=(
+  "0;read COM5 --parity none input 5 3;# addresses are 0-based|5        2005|6        2006|7        2007"
+  "0;write COM5 --parity none registers 40 1234 5678;40       1234|41       5678"
+  "0;read COM5 --parity none holding 40 2 --json;\"values\":{\"40\":1234,\"41\":5678}"
+  "0;read COM5 --parity none discrete-inputs 2 3;2        0|3        1|4        0"
+  "1;read COM5 --parity none holding 150 1;exception 2 (Illegal data address)"
+  "3;read COM5 --parity none -a 7 --timeout 200ms holding 0;timeout: no reply in 1 attempt(s) of 200 ms"
+  "5;read COM9 holding 0;cannot open"
+)
+for tool_case in "${tool_cases[@]}"; do
+  IFS=';' read -r want arguments texts <<<"$tool_case"
+  code=0
+  # shellcheck disable=SC2086 # the arguments are words
+  output="$(wine_run 60 "$top/bin/vantrel.exe" $arguments 2>&1)" || code=$?
+  output="${output//$'\r'/}"
+  IFS='|' read -ra expected <<<"$texts"
+  bad=$((code != want))
+  for text in "${expected[@]}"; do grep -qF -- "$text" <<<"$output" || bad=1; done
+  if ((bad)); then
+    printf 'vantrel.exe %s: exit %s (expected %s)\n%s\n' "$arguments" "$code" "$want" "$output"
+    failed+=("vantrel.exe $arguments")
+  else
+    echo "vantrel.exe $arguments: exit $code, as expected"
+    mapfile -t lines <<<"$output"
+    printf '  %s\n' "${lines[@]}"
+  fi
+done
 exec 3>&-
 
 echo "-- server for pymodbus (ASCII, COM6)"

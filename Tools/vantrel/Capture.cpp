@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ModbusBuffer.h"
+#include "Platform.h"
 
 namespace VantrelCli {
 
@@ -378,8 +379,7 @@ std::string JsonString(const std::string& Text) {
 
 std::string IsoTime(std::int64_t UnixUs) {
   const std::time_t Seconds = static_cast<std::time_t>(UnixUs / 1000000);
-  std::tm Parts{};
-  gmtime_r(&Seconds, &Parts);
+  const std::tm Parts = UtcTime(Seconds);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", Parts.tm_year + 1900, Parts.tm_mon + 1, Parts.tm_mday,
                      Parts.tm_hour, Parts.tm_min, Parts.tm_sec, UnixUs % 1000000);
 }

@@ -16,6 +16,7 @@
 
 #include "Capture.h"
 #include "ItemMapFile.h"
+#include "Platform.h"
 #include "Requests.h"
 #include "Session.h"
 #include "Vantrel.h"
@@ -49,14 +50,6 @@ std::atomic<int> StopSignal{0};
 void OnStopSignal(int Signal) {
   StopSignal.store(Signal);
   StopRequested.store(true);
-}
-
-void InstallStopSignals() {
-  struct sigaction Action {};
-  Action.sa_handler = OnStopSignal;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
 }
 
 struct TLineOptions {
@@ -1029,7 +1022,7 @@ int RunVantrel(int argc, char** argv) {
     return ExitUsage;
   }
 
-  InstallStopSignals();
+  InstallStopSignals(OnStopSignal);
   StartupSuite();
   int Code = ExitOk;
   try {

@@ -9,6 +9,11 @@
 
 #include "Logic/DemoTexts.h"
 
+// Windows handles are not inherited unless asked for.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+
 namespace VantrelDemo {
 
 namespace {
@@ -43,12 +48,16 @@ bool CanCreateFiles(const std::string& Folder) {
 }
 
 // Creates each missing folder of Path with Mode.
-void MakeFolders(const std::string& Path, mode_t Mode) {
+void MakeFolders(const std::string& Path, [[maybe_unused]] mode_t Mode) {
   std::string Partial;
   for (const auto& Part : std::filesystem::path(Path)) {
     Partial = (std::filesystem::path(Partial) / Part).string();
     if (!Partial.empty() && Partial != "/") {
+#ifdef _WIN32
+      ::mkdir(Partial.c_str());  // Windows folders take no mode
+#else
       ::mkdir(Partial.c_str(), Mode);
+#endif
     }
   }
 }

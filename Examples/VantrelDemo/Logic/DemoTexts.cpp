@@ -112,20 +112,33 @@ std::string OpeningLine(const std::string& Port) { return "Opening Modbus connec
 
 std::string AboutVersionLine() { return std::string("Vantrel ") + Vantrel::VantrelVersion; }
 
+namespace {
+
+// localtime_r, which Windows has as localtime_s with its arguments the other way round.
+void ToLocalTime(const std::time_t& Seconds, std::tm& Local) {
+#ifdef _WIN32
+  localtime_s(&Local, &Seconds);
+#else
+  localtime_r(&Seconds, &Local);
+#endif
+}
+
+}  // namespace
+
 std::string FormatLogLine(const std::string& Text, std::chrono::system_clock::time_point When) {
   if (Text.empty()) {
     return "";
   }
   const std::time_t Seconds = std::chrono::system_clock::to_time_t(When);
   std::tm Local{};
-  localtime_r(&Seconds, &Local);
+  ToLocalTime(Seconds, Local);
   // to_time_t may round; the milliseconds come from the same truncated second.
   const auto SinceEpoch = When.time_since_epoch();
   const auto Whole = std::chrono::floor<std::chrono::seconds>(SinceEpoch);
   const auto Millis = std::chrono::duration_cast<std::chrono::milliseconds>(SinceEpoch - Whole).count();
   if (Whole.count() != Seconds) {
     const std::time_t Floor = static_cast<std::time_t>(Whole.count());
-    localtime_r(&Floor, &Local);
+    ToLocalTime(Floor, Local);
   }
   char Stamp[32];
   std::snprintf(Stamp, sizeof Stamp, "[%02d:%02d:%02d.%03d] ", Local.tm_hour, Local.tm_min, Local.tm_sec,

@@ -9,9 +9,21 @@
 
 namespace VantrelDemo {
 
+namespace {
+
+#ifdef _WIN32
+// Windows handles are not inherited unless asked for, and no file there is a terminal to adopt
+// or a FIFO to wait on; O_BINARY reads the bytes as they are.
+constexpr int ReadFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int ReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+#endif
+
+}  // namespace
+
 TFileBytes ReadWholeFile(const std::string& Name) {
   TFileBytes Result;
-  const int Handle = ::open(Name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int Handle = ::open(Name.c_str(), ReadFlags);
   if (Handle < 0) {
     Result.Missing = errno == ENOENT;
     Result.Error = std::strerror(errno);
