@@ -141,11 +141,6 @@ void TModbusConnection::OpenDevice() {
 
 void TModbusConnection::CloseDevice() {
   if (FThread) {
-    {
-      std::lock_guard Lock(FStopLock);
-      FStopRequested.store(true);
-    }
-    FStopSignal.notify_all();
     FThread->Stop();
     if (FThread->InOwnSynchronizeCall()) {
       // A handler of the worker's own synchronous call is closing: the worker cannot end before
@@ -154,20 +149,10 @@ void TModbusConnection::CloseDevice() {
     } else {
       FThread.reset();
     }
-    // No worker of ours waits any more; the port may still be read by hand while closed.
-    FStopRequested.store(false);
   }
   if (FDevice->IsOpen()) {
     FDevice->Close();
   }
-}
-
-void TModbusConnection::PauseUnlessClosing(Cardinal Milliseconds) {
-  if (Milliseconds == 0) {
-    return;
-  }
-  std::unique_lock Lock(FStopLock);
-  FStopSignal.wait_for(Lock, std::chrono::milliseconds(Milliseconds), [this] { return FStopRequested.load(); });
 }
 
 TDeviceSettings TModbusConnection::DeviceSettings() const {
@@ -203,6 +188,13 @@ void TModbusConnection::UpdateRealSilentInterval() {
   FRealSilentInterval = Timing.SilentIntervalMs;
   FInterFrameDelayUs = Timing.InterFrameDelayUs;
   FCharacterTimeUs = Timing.CharacterTimeUs;
+}
+
+TLineTiming TModbusConnection::LineTiming() const {
+  std::shared_lock Lock(FLock);
+  return {.SilentIntervalMs = FRealSilentInterval,
+          .InterFrameDelayUs = FInterFrameDelayUs,
+          .CharacterTimeUs = FCharacterTimeUs};
 }
 
 Cardinal TModbusConnection::InterFrameDelay() const {
@@ -248,32 +240,27 @@ void TModbusConnection::SetDevice(std::unique_ptr<ISerialDevice> Device) {
 
 // ---- Settings ----------------------------------------------------------------------------
 
-namespace {
-
-// Inactive-only settings: the same value is always accepted. True when the value changed.
 template <class T>
-bool SetInactiveOnly(const TModbusConnection& Connection, T& Field, const T& Value) {
+bool TModbusConnection::SetInactiveOnly(T& Field, const T& Value) {
   if (Field == Value) {
     return false;
   }
-  Connection.CheckInactive();
+  CheckInactive();
   Field = Value;
   return true;
 }
 
-}  // namespace
-
-void TModbusConnection::SetConnectionMode(TConnectionMode Value) { SetInactiveOnly(*this, FConnectionMode, Value); }
-void TModbusConnection::SetDTREnabled(bool Value) { SetInactiveOnly(*this, FDTREnabled, Value); }
-void TModbusConnection::SetFlowControl(TFlowControl Value) { SetInactiveOnly(*this, FFlowControl, Value); }
-void TModbusConnection::SetHookExistingPort(bool Value) { SetInactiveOnly(*this, FHookExistingPort, Value); }
-void TModbusConnection::SetInputBufferSize(int Value) { SetInactiveOnly(*this, FInputBufferSize, Value); }
-void TModbusConnection::SetOutputBufferSize(int Value) { SetInactiveOnly(*this, FOutputBufferSize, Value); }
-void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(*this, FPort, Value); }
-void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(*this, FRTSEnabled, Value); }
+void TModbusConnection::SetConnectionMode(TConnectionMode Value) { SetInactiveOnly(FConnectionMode, Value); }
+void TModbusConnection::SetDTREnabled(bool Value) { SetInactiveOnly(FDTREnabled, Value); }
+void TModbusConnection::SetFlowControl(TFlowControl Value) { SetInactiveOnly(FFlowControl, Value); }
+void TModbusConnection::SetHookExistingPort(bool Value) { SetInactiveOnly(FHookExistingPort, Value); }
+void TModbusConnection::SetInputBufferSize(int Value) { SetInactiveOnly(FInputBufferSize, Value); }
+void TModbusConnection::SetOutputBufferSize(int Value) { SetInactiveOnly(FOutputBufferSize, Value); }
+void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(FPort, Value); }
+void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(FRTSEnabled, Value); }
 void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
   // Only a change touches the codec: a running worker reads it.
-  if (SetInactiveOnly(*this, FTransmissionMode, Value)) FCodec = &CodecFor(FTransmissionMode);
+  if (SetInactiveOnly(FTransmissionMode, Value)) FCodec = &CodecFor(FTransmissionMode);
 }
 
 void TModbusConnection::SetBaudRate(TBaudRate Value) {
@@ -607,8 +594,8 @@ void TModbusConnection::HandleTransactionDone() {
   }
 }
 
-void TModbusConnection::PostPortLost() {
-  MainThread::Post(*FInternalWindow, [this, Reason = FDevice->LostReason(), Generation = FOpenGeneration] {
+void TModbusConnection::PostPortLost(std::string Reason) {
+  MainThread::Post(*FInternalWindow, [this, Reason = std::move(Reason), Generation = FOpenGeneration] {
     HandlePortLost(Reason, Generation);
   });
 }
