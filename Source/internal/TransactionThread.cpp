@@ -235,6 +235,14 @@ void TTransactionThread::DeliverHeldBack() {
   FHeldBack.clear();
 }
 
+void TTransactionThread::PostReceived(const Byte* Data, int Count) {
+  // A received frame is told after the outcomes that came before it.
+  if (Count > 0 && FConnection.FHasFrameReceiveHandler.load()) {
+    DeliverHeldBack();
+  }
+  FConnection.PostFrame(Data, Count, false);
+}
+
 void TTransactionThread::DeliverHeldBackIfDue() {
   if (!FHeldBack.empty() &&
       (FHeldBack.size() >= CBurst || std::chrono::steady_clock::now() - FHeldSince >= CLongestHeld)) {
@@ -312,7 +320,7 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
           if (!Transaction->Custom && !Intact) {
             Size = SkipStrayBytes(Size, *Transaction, Intact);
           }
-          FConnection.PostFrame(FInputBuffer.data(), Size, false);
+          PostReceived(FInputBuffer.data(), Size);
           FConnection.ClassifyReply(FInputBuffer.data(), Size, *Transaction, Intact);
         } while (Info.Reply == TServerReply::srUnexpectedReply && !Terminated() && !FLine.Lost());
         // Only a wait that ended unanswered leaves a reply that may still come.
@@ -370,7 +378,7 @@ void TTransactionThread::DropLateReplies() {
     Any = Any || Read > 0;
     Dropped += Read;
     if (Dropped == FInterimBufferSize) {
-      FConnection.PostFrame(Input, Dropped, false);
+      PostReceived(Input, Dropped);
       Dropped = 0;
     }
     QuietSince = Clock::now();
@@ -378,7 +386,7 @@ void TTransactionThread::DropLateReplies() {
       break;
     }
   }
-  FConnection.PostFrame(Input, Dropped, false);
+  PostReceived(Input, Dropped);
   if (Any) {
     FConnection.CountLateReply();
   }
@@ -398,7 +406,7 @@ int TTransactionThread::SkipStrayBytes(int Size, const TModbusTransaction& Trans
   if (Offset < 0) {
     return Size;
   }
-  FConnection.PostFrame(Input, Offset, false);
+  PostReceived(Input, Offset);
   std::memmove(Input, Input + Offset, static_cast<std::size_t>(Size - Offset));
   Intact = true;
   return Size - Offset;

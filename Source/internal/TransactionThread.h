@@ -57,6 +57,8 @@ class TTransactionThread : public TThread, private TLineHost {
   void DeliverHeldBack();
   // The same once the burst is full or its oldest has waited long enough.
   void DeliverHeldBackIfDue();
+  // Posts bytes the client loop received as a raw frame, after the held-back outcomes.
+  void PostReceived(const Byte* Data, int Count);
   // Intact: the reply's error check was seen to hold while it was received.
   int ReceiveReply(int QueryCount, const TFrameSizer& Sizer, bool& Intact);
   std::unique_ptr<TModbusTransaction> PopTransaction();
