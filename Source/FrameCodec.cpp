@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VantrelMessages.h"
+#include "internal/FrameReceive.h"
 
 namespace Vantrel {
 
@@ -114,7 +115,8 @@ const TFrameCodec RTUCodec{.Mode = TTransmissionMode::tmRTU,
                            .EmitErrorCheck = RTUEmitErrorCheck,
                            .VerifyErrorCheck = RTUVerifyErrorCheck,
                            .EncodeLine = RTUEncode,
-                           .UnwrapLine = RTUUnwrap};
+                           .UnwrapLine = RTUUnwrap,
+                           .Receive = ReceiveBySilence};
 
 const TFrameCodec ASCIICodec{.Mode = TTransmissionMode::tmASCII,
                              .FrameEnd = TFrameEnd::feLineEnd,
@@ -129,7 +131,8 @@ const TFrameCodec ASCIICodec{.Mode = TTransmissionMode::tmASCII,
                              .EmitErrorCheck = ASCIIEmitErrorCheck,
                              .VerifyErrorCheck = ASCIIVerifyErrorCheck,
                              .EncodeLine = ASCIIEncode,
-                             .UnwrapLine = ASCIIUnwrap};
+                             .UnwrapLine = ASCIIUnwrap,
+                             .Receive = ReceiveByLineEnd};
 
 // Sized as RTU so that buffers and receives stay sound; only the coding refuses.
 const TFrameCodec NoCodec{.Mode = TTransmissionMode::tmRTU,
@@ -145,7 +148,8 @@ const TFrameCodec NoCodec{.Mode = TTransmissionMode::tmRTU,
                           .EmitErrorCheck = NoEmitErrorCheck,
                           .VerifyErrorCheck = NoVerifyErrorCheck,
                           .EncodeLine = NoEncode,
-                          .UnwrapLine = NoUnwrap};
+                          .UnwrapLine = NoUnwrap,
+                          .Receive = ReceiveBySilence};
 
 const TFrameCodec& CodecFor(TTransmissionMode Mode) {
   switch (Mode) {
@@ -157,16 +161,29 @@ const TFrameCodec& CodecFor(TTransmissionMode Mode) {
   return NoCodec;
 }
 
-TDecodeResult TFrameCodec::DecodeResult(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
+namespace {
+
+TDecodeResult DecodeLine(const TFrameCodec& Codec, const Byte* Input, int Count, TModbusBuffer& Buffer,
+                         int MinFrameSize, bool CheckErrorCheck) {
   Buffer.SetSize(0);
-  if (Count < LineSize(MinFrameSize)) {
+  if (Count < Codec.LineSize(MinFrameSize)) {
     return TDecodeResult::TooShort;
   }
-  if (!UnwrapLine(Input, Count, Buffer)) {
+  if (!Codec.UnwrapLine(Input, Count, Buffer)) {
     Buffer.SetSize(0);
     return TDecodeResult::Malformed;
   }
-  return VerifyErrorCheck(Buffer) ? TDecodeResult::Ok : TDecodeResult::BadCheck;
+  return !CheckErrorCheck || Codec.VerifyErrorCheck(Buffer) ? TDecodeResult::Ok : TDecodeResult::BadCheck;
+}
+
+}  // namespace
+
+TDecodeResult TFrameCodec::DecodeResult(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
+  return DecodeLine(*this, Input, Count, Buffer, MinFrameSize, true);
+}
+
+TDecodeResult TFrameCodec::DecodeIntact(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
+  return DecodeLine(*this, Input, Count, Buffer, MinFrameSize, false);
 }
 
 int TFrameCodec::Encode(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const {

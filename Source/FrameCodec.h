@@ -6,6 +6,9 @@
 
 namespace Vantrel {
 
+class TLineIO;
+struct TFrameSizer;
+
 enum class TTransmissionMode { tmRTU, tmASCII };
 
 // How a receive tells that a frame is over.
@@ -48,6 +51,8 @@ struct TFrameCodec {
   // Takes the frame bytes out of Count line bytes into Buffer (Size 0 when not a frame);
   // raises when they do not fit. False for a malformed line form.
   bool (*UnwrapLine)(const Byte* Input, int Count, TModbusBuffer& Buffer);
+  // Receives one frame from the line by the rule FrameEnd names (the library's own line).
+  int (*Receive)(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer);
 
   void EmitHeader(TModbusBuffer& Buffer, Byte Address) const { Buffer.PutByte(Address); }
   // Decodes a frame of at least MinFrameSize frame bytes and checks its error check; the
@@ -56,6 +61,8 @@ struct TFrameCodec {
   bool Decode(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const {
     return DecodeResult(Input, Count, Buffer, MinFrameSize) == TDecodeResult::Ok;
   }
+  // The same for a frame whose error check was already seen to hold: it is not computed again.
+  TDecodeResult DecodeIntact(const Byte* Input, int Count, TModbusBuffer& Buffer, int MinFrameSize) const;
   int Encode(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const;
 };
 

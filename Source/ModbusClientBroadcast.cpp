@@ -6,29 +6,25 @@
 
 namespace Vantrel {
 
-namespace {
-
-Cardinal Broadcast(TModbusConnection& Connection, std::unique_ptr<TModbusTransaction> Transaction) {
+Cardinal TModbusConnection::EnqueueBroadcast(std::unique_ptr<TModbusTransaction> Transaction) {
   const Cardinal ID = Transaction->Info.ID;
-  Connection.EnqueueTransaction(std::move(Transaction), nullptr);
+  EnqueueTransaction(std::move(Transaction), nullptr);
   return ID;
 }
 
-}  // namespace
-
 Cardinal TModbusConnection::WriteSingleCoil(Word BitAddr, bool BitValue, void* UserData) {
   CheckActive();
-  return Broadcast(*this, ClientQueries::WriteSingleCoil(*this, nullptr, BitAddr, BitValue, UserData));
+  return EnqueueBroadcast(ClientQueries::WriteSingleCoil(*this, nullptr, BitAddr, BitValue, UserData));
 }
 
 Cardinal TModbusConnection::WriteSingleRegister(Word RegAddr, Word RegValue, void* UserData) {
   CheckActive();
-  return Broadcast(*this, ClientQueries::WriteSingleRegister(*this, nullptr, RegAddr, RegValue, UserData));
+  return EnqueueBroadcast(ClientQueries::WriteSingleRegister(*this, nullptr, RegAddr, RegValue, UserData));
 }
 
 Cardinal TModbusConnection::WriteMultipleCoils(Word StartBit, std::span<const bool> BitValues, void* UserData) {
   CheckActive();
-  return Broadcast(*this, ClientQueries::WriteMultipleCoils(*this, nullptr, StartBit, BitValues, UserData));
+  return EnqueueBroadcast(ClientQueries::WriteMultipleCoils(*this, nullptr, StartBit, BitValues, UserData));
 }
 
 Cardinal TModbusConnection::WriteMultipleCoilList(Word StartBit, const std::vector<bool>& BitValues, void* UserData) {
@@ -38,7 +34,7 @@ Cardinal TModbusConnection::WriteMultipleCoilList(Word StartBit, const std::vect
 
 Cardinal TModbusConnection::WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData) {
   CheckActive();
-  return Broadcast(*this, ClientQueries::WriteMultipleRegisters(*this, nullptr, StartReg, RegValues, UserData));
+  return EnqueueBroadcast(ClientQueries::WriteMultipleRegisters(*this, nullptr, StartReg, RegValues, UserData));
 }
 
 }  // namespace Vantrel

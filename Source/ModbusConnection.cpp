@@ -141,11 +141,6 @@ void TModbusConnection::OpenDevice() {
 
 void TModbusConnection::CloseDevice() {
   if (FThread) {
-    {
-      std::lock_guard Lock(FStopLock);
-      FStopRequested.store(true);
-    }
-    FStopSignal.notify_all();
     FThread->Stop();
     if (FThread->InOwnSynchronizeCall()) {
       // A handler of the worker's own synchronous call is closing: the worker cannot end before
@@ -154,20 +149,10 @@ void TModbusConnection::CloseDevice() {
     } else {
       FThread.reset();
     }
-    // No worker of ours waits any more; the port may still be read by hand while closed.
-    FStopRequested.store(false);
   }
   if (FDevice->IsOpen()) {
     FDevice->Close();
   }
-}
-
-void TModbusConnection::PauseUnlessClosing(Cardinal Milliseconds) {
-  if (Milliseconds == 0) {
-    return;
-  }
-  std::unique_lock Lock(FStopLock);
-  FStopSignal.wait_for(Lock, std::chrono::milliseconds(Milliseconds), [this] { return FStopRequested.load(); });
 }
 
 TDeviceSettings TModbusConnection::DeviceSettings() const {
@@ -203,6 +188,13 @@ void TModbusConnection::UpdateRealSilentInterval() {
   FRealSilentInterval = Timing.SilentIntervalMs;
   FInterFrameDelayUs = Timing.InterFrameDelayUs;
   FCharacterTimeUs = Timing.CharacterTimeUs;
+}
+
+TLineTiming TModbusConnection::LineTiming() const {
+  std::shared_lock Lock(FLock);
+  return {.SilentIntervalMs = FRealSilentInterval,
+          .InterFrameDelayUs = FInterFrameDelayUs,
+          .CharacterTimeUs = FCharacterTimeUs};
 }
 
 Cardinal TModbusConnection::InterFrameDelay() const {
@@ -248,32 +240,27 @@ void TModbusConnection::SetDevice(std::unique_ptr<ISerialDevice> Device) {
 
 // ---- Settings ----------------------------------------------------------------------------
 
-namespace {
-
-// Inactive-only settings: the same value is always accepted. True when the value changed.
 template <class T>
-bool SetInactiveOnly(const TModbusConnection& Connection, T& Field, const T& Value) {
+bool TModbusConnection::SetInactiveOnly(T& Field, const T& Value) {
   if (Field == Value) {
     return false;
   }
-  Connection.CheckInactive();
+  CheckInactive();
   Field = Value;
   return true;
 }
 
-}  // namespace
-
-void TModbusConnection::SetConnectionMode(TConnectionMode Value) { SetInactiveOnly(*this, FConnectionMode, Value); }
-void TModbusConnection::SetDTREnabled(bool Value) { SetInactiveOnly(*this, FDTREnabled, Value); }
-void TModbusConnection::SetFlowControl(TFlowControl Value) { SetInactiveOnly(*this, FFlowControl, Value); }
-void TModbusConnection::SetHookExistingPort(bool Value) { SetInactiveOnly(*this, FHookExistingPort, Value); }
-void TModbusConnection::SetInputBufferSize(int Value) { SetInactiveOnly(*this, FInputBufferSize, Value); }
-void TModbusConnection::SetOutputBufferSize(int Value) { SetInactiveOnly(*this, FOutputBufferSize, Value); }
-void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(*this, FPort, Value); }
-void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(*this, FRTSEnabled, Value); }
+void TModbusConnection::SetConnectionMode(TConnectionMode Value) { SetInactiveOnly(FConnectionMode, Value); }
+void TModbusConnection::SetDTREnabled(bool Value) { SetInactiveOnly(FDTREnabled, Value); }
+void TModbusConnection::SetFlowControl(TFlowControl Value) { SetInactiveOnly(FFlowControl, Value); }
+void TModbusConnection::SetHookExistingPort(bool Value) { SetInactiveOnly(FHookExistingPort, Value); }
+void TModbusConnection::SetInputBufferSize(int Value) { SetInactiveOnly(FInputBufferSize, Value); }
+void TModbusConnection::SetOutputBufferSize(int Value) { SetInactiveOnly(FOutputBufferSize, Value); }
+void TModbusConnection::SetPort(const TSerialPort& Value) { SetInactiveOnly(FPort, Value); }
+void TModbusConnection::SetRTSEnabled(bool Value) { SetInactiveOnly(FRTSEnabled, Value); }
 void TModbusConnection::SetTransmissionMode(TTransmissionMode Value) {
   // Only a change touches the codec: a running worker reads it.
-  if (SetInactiveOnly(*this, FTransmissionMode, Value)) FCodec = &CodecFor(FTransmissionMode);
+  if (SetInactiveOnly(FTransmissionMode, Value)) FCodec = &CodecFor(FTransmissionMode);
 }
 
 void TModbusConnection::SetBaudRate(TBaudRate Value) {
@@ -521,205 +508,6 @@ void TModbusConnection::DiscardPendingTransactions(TModbusClient* Client) {
     return;
   }
   FThread->DiscardPendingTransactions(Client);
-}
-
-// ---- Main-thread delivery ----------------------------------------------------------------
-
-void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction) {
-  {
-    std::lock_guard Lock(FDoneLock);
-    if (FDoneCount == FDoneRing.size()) {
-      // Grow, keeping the order: oldest at index 0.
-      std::vector<std::unique_ptr<TModbusTransaction>> Larger(std::max<std::size_t>(16, 2 * FDoneRing.size()));
-      for (std::size_t I = 0; I < FDoneCount; ++I) {
-        Larger[I] = std::move(FDoneRing[(FDoneHead + I) % FDoneRing.size()]);
-      }
-      FDoneRing = std::move(Larger);
-      FDoneHead = 0;
-    }
-    FDoneRing[(FDoneHead + FDoneCount) % FDoneRing.size()] = std::move(Transaction);
-    ++FDoneCount;
-  }
-  // One message a transaction, in posting order; each takes the oldest from the ring.
-  MainThread::Post(*FInternalWindow, [this] { HandleTransactionDone(); });
-}
-
-void TModbusConnection::PostFrame(const Byte* Data, int Count, bool Sent) {
-  if (Count <= 0) {
-    return;
-  }
-  if (!(Sent ? FHasFrameSendHandler.load() : FHasFrameReceiveHandler.load())) {
-    return;
-  }
-  auto Copy = std::make_shared<TFrameData>(Data, Data + Count);
-  MainThread::Post(*FInternalWindow, [this, Copy, Sent] { HandleFrameData(*Copy, Sent); });
-}
-
-void TModbusConnection::PostCapturedFrame(std::unique_ptr<TInspectCapturedFrameEventArgs> Args) {
-  std::shared_ptr<TInspectCapturedFrameEventArgs> Shared(std::move(Args));
-  MainThread::Post(*FInternalWindow, [this, Shared] { HandleCapturedFrame(*Shared); });
-}
-
-TClientLink* TModbusConnection::FindOriginator(const TModbusTransaction& Transaction) const {
-  if (Transaction.Originator == nullptr) {
-    return nullptr;
-  }
-  for (const TClientEntry& E : FClientList) {
-    if (E.Client == Transaction.Originator) {
-      // The registration tells a reused pointer and an address changed back (1, 2, 1) apart.
-      return E.Link->LinkRegistration() == Transaction.OriginatorRegistration &&
-                     E.Link->LinkServerAddress() == Transaction.Info.Address
-                 ? E.Link
-                 : nullptr;
-    }
-  }
-  return nullptr;
-}
-
-TServerLink* TModbusConnection::FindServer(Byte Address) const {
-  for (const TServerEntry& E : FServerList) {
-    if (E.Link->LinkAddress() == Address) {
-      return E.Link;
-    }
-  }
-  return nullptr;
-}
-
-void TModbusConnection::HandleTransactionDone() {
-  std::unique_ptr<TModbusTransaction> Owned;
-  {
-    std::lock_guard Lock(FDoneLock);
-    if (FDoneCount == 0) {
-      return;
-    }
-    Owned = std::move(FDoneRing[FDoneHead]);
-    FDoneHead = (FDoneHead + 1) % FDoneRing.size();
-    --FDoneCount;
-  }
-  TModbusTransaction& Transaction = *Owned;
-  try {
-    TClientLink* Client = FindOriginator(Transaction);
-    if (Client != nullptr && FActive && !IsDestroying() && !Client->LinkDestroying()) {
-      Client->LinkDone(Transaction);
-    }
-  } catch (...) {
-    ReportException(std::current_exception());
-  }
-}
-
-void TModbusConnection::PostPortLost() {
-  MainThread::Post(*FInternalWindow, [this, Reason = FDevice->LostReason(), Generation = FOpenGeneration] {
-    HandlePortLost(Reason, Generation);
-  });
-}
-
-void TModbusConnection::HandlePortLost(const std::string& Reason, std::uint64_t Generation) {
-  // A loss of a port closed or opened anew since is old news.
-  if (!FActive || FClosing || Generation != FOpenGeneration || IsDestroying()) {
-    return;
-  }
-  try {
-    const std::weak_ptr<const void> Life = LifeToken();
-    Close();
-    if (Life.expired()) {
-      return;
-    }
-    // A pseudo-terminal's number, once free, may be given to another's: never reopened by it.
-    const bool Reusable = FReopenPath.rfind("/dev/pts/", 0) == 0;
-    if (ReopenInterval() > 0 && !FHookExistingPort && !FReopenPath.empty() && !Reusable) {
-      StartReopenWatch();
-    }
-    DoPortLost(Reason.empty() ? std::string("port lost") : Reason);
-  } catch (...) {
-    ReportException(std::current_exception());
-  }
-}
-
-void TModbusConnection::StartReopenWatch() {
-  StopReopenWatch();
-  FPortAway = true;
-  FReopenStop = false;
-  FReopenThread = std::thread([this, Path = FReopenPath] {
-    std::unique_lock Lock(FReopenLock);
-    while (!FReopenStop) {
-      FReopenSignal.wait_for(Lock, std::chrono::milliseconds(std::max<Cardinal>(ReopenInterval(), 1)));
-      if (FReopenStop) break;
-      Lock.unlock();
-      const bool Present = PortPresent(Path);
-      Lock.lock();
-      if (Present && !FReopenStop) {
-        MainThread::Post(*FInternalWindow, [this] { HandleReopen(); });
-      }
-    }
-  });
-}
-
-void TModbusConnection::StopReopenWatch() {
-  FPortAway = false;
-  if (!FReopenThread.joinable()) {
-    return;
-  }
-  {
-    std::lock_guard Lock(FReopenLock);
-    FReopenStop = true;
-  }
-  FReopenSignal.notify_all();
-  FReopenThread.join();
-}
-
-void TModbusConnection::HandleReopen() {
-  if (!FPortAway || FActive || IsDestroying()) {
-    return;
-  }
-  FOpenPath = FReopenPath;
-  try {
-    Open();
-  } catch (...) {
-    // Still not ready (busy, half enumerated): the watch asks again next round.
-  }
-  FOpenPath.clear();
-}
-
-void TModbusConnection::HandleFrameData(const TFrameData& Data, bool Sent) {
-  try {
-    if (Sent) {
-      DoFrameSend(Data);
-    } else {
-      DoFrameReceive(Data);
-    }
-  } catch (...) {
-    ReportException(std::current_exception());
-  }
-}
-
-void TModbusConnection::HandleCapturedFrame(const TInspectCapturedFrameEventArgs& Args) {
-  try {
-    const std::weak_ptr<const void> Life = LifeToken();
-    DoInspectCapturedFrame(Args.ServerAddress, Args.CommandCode, Args.CommandData);
-    if (!Life.expired()) {  // the first handler may have freed the connection
-      DoCapturedFrame(Args);
-    }
-  } catch (...) {
-    ReportException(std::current_exception());
-  }
-}
-
-void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction) {
-  if (Transaction.Info.Address == 0) {
-    // A server's handler may detach servers, or free this connection; walk a snapshot.
-    const std::vector<TServerEntry> Servers = FServerList;
-    const std::weak_ptr<const void> Life = LifeToken();
-    for (const TServerEntry& Entry : Servers) {
-      if (Life.expired()) {
-        return;
-      }
-      if (HasEntry(FServerList, &TServerEntry::Server, Entry.Server)) {
-        Entry.Link->LinkProcess(Transaction);
-      }
-    }
-  } else if (TServerLink* Server = FindServer(Transaction.Info.Address)) {
-    Server->LinkProcess(Transaction);
-  }
 }
 
 // ---- Modem lines -------------------------------------------------------------------------

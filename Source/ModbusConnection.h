@@ -2,7 +2,6 @@
 // the transmission mode and the delivery of results to the main thread.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -31,6 +30,9 @@ namespace Vantrel {
 class TModbusClient;
 class TModbusServer;
 class TTransactionThread;
+class TConnectionAccess;
+struct TFrameSizer;
+struct TLineTiming;
 
 enum class TBaudRate {
   br110,
@@ -64,17 +66,6 @@ inline constexpr TPortHandle INVALID_HANDLE_VALUE = ~TPortHandle{0};
 
 // The rate a named TBaudRate member stands for; 0 for brCustom.
 Cardinal BaudRateValue(TBaudRate Rate);
-
-// What a receive may know of the frame it waits for, to end it as soon as it is complete.
-struct TFrameSizer {
-  // Sniffed: a frame on a line the connection only listens to, query or reply.
-  enum class TKind { None, Reply, Query, Sniffed };
-  TKind Kind = TKind::None;
-  // Reply: the function code of the query. Sniffed: that of a query seen just before (0: none).
-  Byte QueryCommand = 0;
-  const Byte* Echo = nullptr;  // Reply: the query as sent, when the line echoes it first
-  int EchoCount = 0;
-};
 
 class TModbusConnection;
 
@@ -195,7 +186,6 @@ class TModbusConnection : public TComponent {
 
   // Replaces the port device (inactive only); tests use an in-memory one.
   void SetDevice(std::unique_ptr<ISerialDevice> Device);
-  ISerialDevice& Device() { return *FDevice; }
 
   // ---- Events ----------------------------------------------------------------------------
   const TNotifyEvent& OnAfterClose() const { return FOnAfterClose; }
@@ -230,20 +220,10 @@ class TModbusConnection : public TComponent {
   TModbusClient* Clients(int Index) const { return FClientList.at(static_cast<std::size_t>(Index)).Client; }
   int ServerCount() const { return static_cast<int>(FServerList.size()); }
   TModbusServer* Servers(int Index) const { return FServerList.at(static_cast<std::size_t>(Index)).Server; }
-  // Defined with the client and the server, whose headers this one does not include.
-  void RegisterClient(TModbusClient* Client);
-  void UnregisterClient(TModbusClient* Client);
-  void RegisterServer(TModbusServer* Server);
-  void UnregisterServer(TModbusServer* Server);
-
   Cardinal GetNextUniqueID();
-  void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
   // Defined with the client.
   int CountPendingTransactions(TModbusClient* Client) const;
   void DiscardPendingTransactions(TModbusClient* Client);
-
-  void CheckActive() const;
-  void CheckInactive() const;
 
   void ChangeDTR(bool AValue);
   void ChangeRTS(bool AValue);
@@ -259,27 +239,17 @@ class TModbusConnection : public TComponent {
   }
   Cardinal WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData);
 
-  // Hands a received query to the local servers (main thread).
-  void ProcessRemoteTransaction(TModbusTransaction& Transaction);
-
   // ---- Frame operations ------------------------------------------------------------------
-  // The frame coding of the transmission mode; every frame operation below goes through it.
-  const TFrameCodec& Codec() const { return *FCodec; }
-  int HeaderSize() const { return FCodec->HeaderSize; }
+  // Buffer sizes of the transmission mode, and the line forms of a frame; each goes through
+  // the mode's codec.
   int ErrorCheckSize() const { return FCodec->ErrorCheckSize; }
   int TransactionBufferCapacity() const { return FCodec->FrameCapacity; }
-  static constexpr int CMaxInterimBufferSize = MaxLineSize;
   int InterimBufferSize() const { return FCodec->LineCapacity; }
   int MinQueryFrameSize() const { return FCodec->MinQueryFrameSize; }
-  int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
-
   // Defined with the client and the server.
   void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
   void EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const;
   void EmitErrorCheck(TModbusBuffer& Buffer) const { FCodec->EmitErrorCheck(Buffer); }
-  Byte GetFrameAddress(TModbusBuffer& Buffer) const;
-  Byte GetFrameCommand(TModbusBuffer& Buffer) const;
-  void GetFrameException(TModbusBuffer& Buffer, TServerException& Exception, Byte& ExceptionCode) const;
   int EncodeFrame(TModbusBuffer& Buffer, Byte* Output, int OutputCapacity) const {
     return FCodec->Encode(Buffer, Output, OutputCapacity);
   }
@@ -290,30 +260,6 @@ class TModbusConnection : public TComponent {
   TDecodeResult DecodeFrameResult(const Byte* Input, TModbusBuffer& Buffer, int Count) const {
     return FCodec->DecodeResult(Input, Count, Buffer, MinFrameSize());
   }
-  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec->VerifyErrorCheck(Buffer); }
-  int MinRawFrameSize() const { return FCodec->LineSize(MinFrameSize()); }
-  bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
-  bool CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& Reply, bool Promiscuous) const;
-  bool CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const;
-  bool IsExceptionReply(TModbusBuffer& Reply) const;
-  // Classifies Count received bytes against the transaction's query; decodes into its reply
-  // buffer and fills Info.Reply (and the exception fields).
-  TServerReply ClassifyReply(const Byte* Input, int Count, TModbusTransaction& Transaction) const;
-
-  // ---- Port access (worker thread unless noted) --------------------------------------------
-  void PurgePort();
-  bool WaitForData(Cardinal Milliseconds);
-  int ReadAvailable(Byte* Buffer, int Count);
-  // Gives bytes back to be read first by the next ReadAvailable.
-  void Unread(const Byte* Bytes, int Count);
-  // The same, with the time the first of them arrived.
-  void Unread(const Byte* Bytes, int Count, std::chrono::steady_clock::time_point FirstByteTime);
-  int ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
-  int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
-  int ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
-  bool WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout);
-  // Sleeps up to Milliseconds, less once the connection is being closed.
-  void PauseUnlessClosing(Cardinal Milliseconds);
 
  protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -334,15 +280,68 @@ class TModbusConnection : public TComponent {
   virtual void DoPortLost(const std::string& Reason);
 
  private:
+  // The rooms that work through the connection: the worker on the line, the client and the
+  // server (registration, queries, headers), and the library's tests.
   friend class TTransactionThread;
+  friend class TModbusClient;
+  friend class TModbusServer;
+  friend class TConnectionAccess;
+
+  // ---- Plumbing of the client and the server ---------------------------------------------
+  // Defined with the client and the server, whose headers this one does not include.
+  void RegisterClient(TModbusClient* Client);
+  void UnregisterClient(TModbusClient* Client);
+  void RegisterServer(TModbusServer* Server);
+  void UnregisterServer(TModbusServer* Server);
+  void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
+  void CheckActive() const;
+  void CheckInactive() const;
+  // Hands a received query to the local servers (main thread).
+  void ProcessRemoteTransaction(TModbusTransaction& Transaction);
+
+  // ---- Frame operations of the worker, the client and the server ---------------------------
+  const TFrameCodec& Codec() const { return *FCodec; }
+  int HeaderSize() const { return FCodec->HeaderSize; }
+  static constexpr int CMaxInterimBufferSize = MaxLineSize;
+  int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
+  Byte GetFrameAddress(TModbusBuffer& Buffer) const;
+  Byte GetFrameCommand(TModbusBuffer& Buffer) const;
+  void GetFrameException(TModbusBuffer& Buffer, TServerException& Exception, Byte& ExceptionCode) const;
+  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec->VerifyErrorCheck(Buffer); }
+  int MinRawFrameSize() const { return FCodec->LineSize(MinFrameSize()); }
+  // DecodeFrame; Intact: the receive already saw the error check hold, so it is not computed again.
+  bool DecodeReceived(const Byte* Input, TModbusBuffer& Buffer, int Count, bool Intact) const {
+    return (Intact ? FCodec->DecodeIntact(Input, Count, Buffer, MinFrameSize())
+                   : FCodec->DecodeResult(Input, Count, Buffer, MinFrameSize())) == TDecodeResult::Ok;
+  }
+  bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
+  bool CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& Reply, bool Promiscuous) const;
+  bool CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const;
+  bool IsExceptionReply(TModbusBuffer& Reply) const;
+  // Classifies Count received bytes against the transaction's query; decodes into its reply
+  // buffer and fills Info.Reply (and the exception fields).
+  TServerReply ClassifyReply(const Byte* Input, int Count, TModbusTransaction& Transaction, bool Intact = false) const;
+
+  // ---- Port access: forwarders to the worker's line while open (nothing while closed) ------
+  void PurgePort();
+  bool WaitForData(Cardinal Milliseconds);
+  int ReadAvailable(Byte* Buffer, int Count);
+  int ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
+  int ReceiveRTUFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer = nullptr);
+  int ReceiveASCIIFrame(Byte* Buffer, int Capacity, Cardinal Timeout);
+  bool WriteFrame(const Byte* Buffer, int Count, Cardinal Timeout);
+  // The line's timing as the settings stand (read under the lock).
+  TLineTiming LineTiming() const;
 
   Cardinal WriteMultipleCoilList(Word StartBit, const std::vector<bool>& BitValues, void* UserData);
+  Cardinal EnqueueBroadcast(std::unique_ptr<TModbusTransaction> Transaction);
+  // Inactive-only settings: the same value is always accepted. True when the value changed.
+  template <class T>
+  bool SetInactiveOnly(T& Field, const T& Value);
   void OpenDevice();
   void CloseDevice();
-  // Worker thread: the device found the port gone.
-  bool LineLost() const { return !FDevice->LostReason().empty(); }
   // Worker thread: tells the main thread, which closes the connection and reports the loss.
-  void PostPortLost();
+  void PostPortLost(std::string Reason);
   void HandlePortLost(const std::string& Reason, std::uint64_t Generation);
   // While the port is away: a thread that looks for it every ReopenInterval, and the main
   // thread's attempt to open it again.
@@ -355,16 +354,6 @@ class TModbusConnection : public TComponent {
   bool CanApplyLive() const;
   // The least frame the connection mode takes in: a reply, a query or either.
   int MinFrameSize() const;
-  // True when the bytes received so far hold exactly the frame Sizer expects, error check right.
-  bool FrameComplete(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
-  // How many bytes the frame Sizer expects still lacks; 0 while its length cannot be told.
-  int BytesStillToCome(const Byte* Buffer, int Count, const TFrameSizer& Sizer) const;
-  // Sleeps, unless closing, while Count bytes cross the line, when that is long enough to save
-  // wake-ups; no longer than Wait milliseconds, never past Deadline. Returns what is left of Wait.
-  Cardinal PauseForBytes(int Count, Cardinal Wait, std::chrono::steady_clock::time_point Deadline);
-  void WaitInterFrameDelay();
-  // When a frame that started now must be over: noise may not hold a receive open for longer.
-  std::chrono::steady_clock::time_point FrameDeadline(int Capacity) const;
   TDeviceSettings DeviceSettings() const;
   Cardinal LockedRead(const Cardinal& Field) const;
   void LockedWrite(Cardinal& Field, Cardinal Value);
@@ -407,10 +396,6 @@ class TModbusConnection : public TComponent {
   std::condition_variable FReopenSignal;
   bool FReopenStop = false;
   std::atomic<std::uint64_t> FLateRepliesDropped{0};
-  // Set while the port is being closed: every wait of the worker ends at once.
-  std::mutex FStopLock;
-  std::condition_variable FStopSignal;
-  std::atomic<bool> FStopRequested{false};
   std::vector<TClientEntry> FClientList;
   std::vector<TServerEntry> FServerList;
   mutable std::shared_mutex FLock;
@@ -457,21 +442,6 @@ class TModbusConnection : public TComponent {
   Cardinal FMinSilentIntervalMs = 16;
   Cardinal FInterFrameDelayUs = 1750;  // microseconds, under FLock
   Cardinal FCharacterTimeUs = 573;     // microseconds a character takes on the line, under FLock
-  // Worker thread only: when the line last carried a byte of ours or the peer's.
-  std::chrono::steady_clock::time_point FLastLineActivity{};
-  // Worker thread only: bytes read past the end of an ASCII frame, handed to the next receive
-  // before the driver's (an echo and its reply often arrive in one read).
-  std::array<Byte, CMaxInterimBufferSize> FCarry{};
-  int FCarryCount = 0;
-  // Worker thread only, for time stamps: when the first carried byte arrived, when the first
-  // byte of the latest read did, and when the first byte of the latest receive did.
-  std::chrono::steady_clock::time_point FCarryTime{};
-  std::chrono::steady_clock::time_point FReadFirstByte{};
-  std::chrono::steady_clock::time_point FReceiveFirstByte{};
-  std::chrono::microseconds FReceiveCharacterTime{};  // the line's, when the receive started
-  // Worker thread only: the latest RTU receive ended with bytes perhaps still to come (its
-  // buffer full, or a frame complete by length), not by silence.
-  bool FReceiveMayContinue = false;
 
   TNotifyEvent FOnAfterClose, FOnAfterOpen, FOnBeforeClose, FOnBeforeOpen, FOnInvalidFrameDiscard;
   TPortLostEvent FOnPortLost;

@@ -52,13 +52,14 @@ bool TModbusConnection::IsExceptionReply(TModbusBuffer& Reply) const {
   return Reply.Size() == MinReplyFrameSize() && GetFrameCommand(Reply) > ExceptionFlag;
 }
 
-TServerReply TModbusConnection::ClassifyReply(const Byte* Input, int Count, TModbusTransaction& Transaction) const {
+TServerReply TModbusConnection::ClassifyReply(const Byte* Input, int Count, TModbusTransaction& Transaction,
+                                              bool Intact) const {
   TTransactionInfo& Info = Transaction.Info;
   TModbusBuffer& Reply = Transaction.ReplyBuffer();
   if (Count <= 0) {
     Reply.SetSize(0);
     Info.Reply = TServerReply::srNone;
-  } else if (!DecodeFrame(Input, Reply, Count)) {
+  } else if (!DecodeReceived(Input, Reply, Count, Intact)) {
     Info.Reply = TServerReply::srInvalidFrame;
   } else if (!CheckReplyAddress(Transaction.QueryBuffer(), Reply, Transaction.Promiscuous)) {
     Info.Reply = TServerReply::srUnexpectedReply;

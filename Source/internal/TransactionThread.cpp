@@ -30,6 +30,9 @@ constexpr auto CLongestHeld = std::chrono::milliseconds(CLongestHeldMs);
 
 TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
     : FConnection(AConnection),
+      FLine(*AConnection.FDevice, *this, AConnection.Codec(),
+            AConnection.ConnectionMode() == TConnectionMode::cmMonitor,
+            AConnection.FlowControl() == TFlowControl::fcRtsToggle),
       FInterimBufferSize(AConnection.InterimBufferSize()),
       FInputBuffer(static_cast<std::size_t>(FInterimBufferSize)),
       FOutputBuffer(static_cast<std::size_t>(FInterimBufferSize)) {
@@ -50,7 +53,17 @@ TTransactionThread::~TTransactionThread() {
 void TTransactionThread::Stop() {
   Terminate();
   SignalEvent();
-  FConnection.FDevice->SignalBreak();
+  FLine.Stop();
+}
+
+TLineTiming TTransactionThread::LineTiming() const { return FConnection.LineTiming(); }
+bool TTransactionThread::FrameEndByLength() const { return FConnection.FrameEndByLength(); }
+bool TTransactionThread::KeepInterFrameDelay() const { return FConnection.KeepInterFrameDelay(); }
+Cardinal TTransactionThread::RTSHoldDelay() const { return FConnection.RTSHoldDelay(); }
+void TTransactionThread::BeforeFrameSend() { FConnection.DoBeforeFrameSendAsync(); }
+void TTransactionThread::AfterFrameSend() { FConnection.DoAfterFrameSendAsync(); }
+void TTransactionThread::PreprocessIncomingFrame(Byte* Buffer, int Capacity, int& DataSize) {
+  FConnection.DoPreprocessIncomingFrame(Buffer, Capacity, DataSize);
 }
 
 void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {
@@ -132,7 +145,7 @@ void TTransactionThread::LostLoop() {
     FailAsLost(std::move(Transaction));
   }
   // After the outcomes, so that they reach their clients while the connection is still open.
-  FConnection.PostPortLost();
+  FConnection.PostPortLost(FLine.LostReason());
   while (!Terminated()) {
     WaitEvent();
     while (auto Transaction = PopTransaction()) {
@@ -175,20 +188,20 @@ void TTransactionThread::HandleException() {
 void TTransactionThread::ShowThreadException() { ReportException(FException); }
 
 void TTransactionThread::BeginLoop() {
-  FConnection.PurgePort();
+  FLine.Purge();
   // Also consumes a break left over from an earlier close.
-  (void)FConnection.WaitForData(FConnection.RealSilentInterval());
+  (void)FLine.WaitForData(FConnection.RealSilentInterval());
 }
 
 void TTransactionThread::ClientExecute() {
   BeginLoop();
-  const bool WatchLine = FConnection.FDevice->CanReportLoss();
+  const bool WatchLine = FLine.CanReportLoss();
   while (!Terminated()) {
     if (!WatchLine) {
       WaitEvent();
     } else if (!WaitEventFor(CLineCheck)) {
       // Idle: only a wait on the port itself tells that it went away.
-      if (FConnection.FDevice->WaitForCharacter(0) == TWaitResult::Lost) {
+      if (FLine.CheckLost()) {
         LostLoop();
         return;
       }
@@ -204,7 +217,7 @@ void TTransactionThread::ClientExecute() {
       } catch (...) {
         HandleException();
       }
-      if (FConnection.LineLost()) {
+      if (FLine.Lost()) {
         LostLoop();
         return;
       }
@@ -222,6 +235,14 @@ void TTransactionThread::DeliverHeldBack() {
   FHeldBack.clear();
 }
 
+void TTransactionThread::PostReceived(const Byte* Data, int Count) {
+  // A received frame is told after the outcomes that came before it.
+  if (Count > 0 && FConnection.FHasFrameReceiveHandler.load()) {
+    DeliverHeldBack();
+  }
+  FConnection.PostFrame(Data, Count, false);
+}
+
 void TTransactionThread::DeliverHeldBackIfDue() {
   if (!FHeldBack.empty() &&
       (FHeldBack.size() >= CBurst || std::chrono::steady_clock::now() - FHeldSince >= CLongestHeld)) {
@@ -229,26 +250,29 @@ void TTransactionThread::DeliverHeldBackIfDue() {
   }
 }
 
-int TTransactionThread::ReceiveReply(int QueryCount, const TFrameSizer& Sizer) {
+int TTransactionThread::ReceiveReply(int QueryCount, const TFrameSizer& Sizer, bool& Intact) {
   Byte* Input = FInputBuffer.data();
   Cardinal Timeout = FConnection.ReceiveTimeout();
   // Held-back outcomes wait for a reply only while it comes at once.
-  if (!FHeldBack.empty() && !FConnection.WaitForData(CLongestHeldMs)) {
+  if (!FHeldBack.empty() && !FLine.WaitForData(CLongestHeldMs)) {
     DeliverHeldBack();
     if (Timeout != INFINITE_TIMEOUT && Timeout > CLongestHeldMs) Timeout -= CLongestHeldMs;
   }
-  int Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, Timeout, &Sizer);
+  int Size = FLine.ReceiveFrame(Input, FInterimBufferSize, Timeout, &Sizer);
+  int Offset = 0;
   if (FConnection.EchoQueryBeforeReply() && Size >= QueryCount &&
       std::memcmp(Input, FOutputBuffer.data(), static_cast<std::size_t>(QueryCount)) == 0) {
     if (Size == QueryCount) {
       TFrameSizer ReplyOnly = Sizer;  // the echo is behind us now
       ReplyOnly.Echo = nullptr;
-      Size = FConnection.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout(), &ReplyOnly);
+      Size = FLine.ReceiveFrame(Input, FInterimBufferSize, FConnection.ReceiveTimeout(), &ReplyOnly);
     } else {
+      Offset = QueryCount;
       Size -= QueryCount;
       std::memmove(Input, Input + QueryCount, static_cast<std::size_t>(Size));
     }
   }
+  Intact = FLine.FrameIntact(Offset, Size);
   return Size;
 }
 
@@ -277,8 +301,8 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
       DropLateReplies();
     }
     FConnection.PostFrame(FOutputBuffer.data(), Count, true);
-    FConnection.PurgePort();
-    const bool Written = FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
+    FLine.Purge();
+    const bool Written = FLine.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
     // Nothing held back waits through a pause.
     if (Broadcast || !Written || FConnection.RefetchDelay() > 0) {
       DeliverHeldBack();
@@ -287,17 +311,18 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
     }
     if (Written) {
       if (Broadcast) {
-        FConnection.PauseUnlessClosing(FConnection.TurnaroundDelay());
+        FLine.Pause(FConnection.TurnaroundDelay());
         Info.Reply = TServerReply::srNormalReply;
       } else {
         do {
-          int Size = ReceiveReply(Count, Sizer);
-          if (!Transaction->Custom) {
-            Size = SkipStrayBytes(Size, *Transaction);
+          bool Intact = false;
+          int Size = ReceiveReply(Count, Sizer, Intact);
+          if (!Transaction->Custom && !Intact) {
+            Size = SkipStrayBytes(Size, *Transaction, Intact);
           }
-          FConnection.PostFrame(FInputBuffer.data(), Size, false);
-          FConnection.ClassifyReply(FInputBuffer.data(), Size, *Transaction);
-        } while (Info.Reply == TServerReply::srUnexpectedReply && !Terminated() && !FConnection.LineLost());
+          PostReceived(FInputBuffer.data(), Size);
+          FConnection.ClassifyReply(FInputBuffer.data(), Size, *Transaction, Intact);
+        } while (Info.Reply == TServerReply::srUnexpectedReply && !Terminated() && !FLine.Lost());
         // Only a wait that ended unanswered leaves a reply that may still come.
         if (Info.Reply == TServerReply::srNone && FConnection.ReceiveTimeout() > 0) {
           FGuardPending = true;
@@ -305,11 +330,11 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
         }
       }
     }
-    if (FConnection.LineLost()) {
+    if (FLine.Lost()) {
       Info.Reply = TServerReply::srPortLost;
       break;
     }
-    FConnection.PauseUnlessClosing(FConnection.RefetchDelay());
+    FLine.Pause(FConnection.RefetchDelay());
   } while (!IsFinalReply(Info.Reply) && FConnection.MaxRetries() > Info.Retries && !Terminated());
   if (Terminated()) {
     return;  // a closing connection drops outcomes at delivery anyway
@@ -346,30 +371,34 @@ void TTransactionThread::DropLateReplies() {
         Quiet >= GuardTime
             ? 0
             : static_cast<Cardinal>(std::chrono::ceil<std::chrono::milliseconds>(GuardTime - Quiet).count());
-    if (!FConnection.WaitForData(Wait)) {
+    if (!FLine.WaitForData(Wait)) {
       break;
     }
-    const int Read = FConnection.ReadAvailable(Input + Dropped, FInterimBufferSize - Dropped);
+    const int Read = FLine.ReadAvailable(Input + Dropped, FInterimBufferSize - Dropped);
     Any = Any || Read > 0;
     Dropped += Read;
     if (Dropped == FInterimBufferSize) {
-      FConnection.PostFrame(Input, Dropped, false);
+      PostReceived(Input, Dropped);
       Dropped = 0;
     }
     QuietSince = Clock::now();
-    if (QuietSince >= Limit || FConnection.LineLost()) {
+    if (QuietSince >= Limit || FLine.Lost()) {
       break;
     }
   }
-  FConnection.PostFrame(Input, Dropped, false);
+  PostReceived(Input, Dropped);
   if (Any) {
     FConnection.CountLateReply();
   }
 }
 
-int TTransactionThread::SkipStrayBytes(int Size, const TModbusTransaction& Transaction) {
+int TTransactionThread::SkipStrayBytes(int Size, const TModbusTransaction& Transaction, bool& Intact) {
   Byte* Input = FInputBuffer.data();
-  if (!FConnection.Codec().SizesByContent || Size <= FConnection.MinReplyFrameSize() || RtuCheckHolds(Input, Size)) {
+  if (!FConnection.Codec().SizesByContent || Size <= FConnection.MinReplyFrameSize()) {
+    return Size;
+  }
+  if (RtuCheckHolds(Input, Size)) {
+    Intact = true;
     return Size;
   }
   const Byte* Query = Transaction.QueryBuffer().StartPtr();
@@ -377,8 +406,9 @@ int TTransactionThread::SkipStrayBytes(int Size, const TModbusTransaction& Trans
   if (Offset < 0) {
     return Size;
   }
-  FConnection.PostFrame(Input, Offset, false);
+  PostReceived(Input, Offset);
   std::memmove(Input, Input + Offset, static_cast<std::size_t>(Size - Offset));
+  Intact = true;
   return Size - Offset;
 }
 
@@ -389,13 +419,14 @@ void TTransactionThread::ServerExecute() {
   BeginLoop();
   while (!Terminated()) {
     try {
-      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
-      if (FConnection.LineLost()) {
+      const int Size = FLine.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
+      if (FLine.Lost()) {
         LostLoop();
         return;
       }
       FConnection.PostFrame(FInputBuffer.data(), Size, false);
-      if (!FConnection.DecodeFrame(FInputBuffer.data(), Transaction->QueryBuffer(), Size)) {
+      if (!FConnection.DecodeReceived(FInputBuffer.data(), Transaction->QueryBuffer(), Size,
+                                      FLine.FrameIntact(0, Size))) {
         Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
         continue;
       }
@@ -408,8 +439,8 @@ void TTransactionThread::ServerExecute() {
       if (Transaction->Info.Address != 0 && Transaction->ReplyBuffer().Size() > 0) {
         const int Count = FConnection.EncodeFrame(Transaction->ReplyBuffer(), FOutputBuffer.data(), FInterimBufferSize);
         FConnection.PostFrame(FOutputBuffer.data(), Count, true);
-        FConnection.PurgePort();
-        (void)FConnection.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
+        FLine.Purge();
+        (void)FLine.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
       }
     } catch (...) {
       FRemoteTransaction = nullptr;
@@ -426,15 +457,15 @@ void TTransactionThread::MonitorExecute() {
   BeginLoop();
   while (!Terminated()) {
     try {
-      const int Size = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
-      if (FConnection.LineLost()) {
+      const int Size = FLine.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE_TIMEOUT, &Sizer);
+      if (FLine.Lost()) {
         LostLoop();
         return;
       }
       if (Sized) {
         SplitMonitored(Size, Frame, Sizer);
       } else {
-        ReportMonitored(0, Size, Frame, Sizer);
+        ReportMonitored(0, Size, Frame, Sizer, false);
       }
       // No purge here: what follows on the line is the next frames.
     } catch (...) {
@@ -446,12 +477,12 @@ void TTransactionThread::MonitorExecute() {
 void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSizer& Sizer) {
   const Byte* Input = FInputBuffer.data();
   if (Size == 0 || (Size >= FConnection.MinRawFrameSize() && RtuCheckHolds(Input, Size))) {
-    ReportMonitored(0, Size, Frame, Sizer);  // one frame whatever its function code, or nothing
+    ReportMonitored(0, Size, Frame, Sizer, Size > 0);  // one frame whatever its function code, or nothing
     return;
   }
   // Frames merged, cut or behind noise: each frame found is reported, and each run of bytes
   // that belongs to none as one invalid frame.
-  const bool MoreToCome = FConnection.FReceiveMayContinue;
+  const bool MoreToCome = FLine.MayContinue();
   int Cursor = 0;
   while (Cursor < Size) {
     int From = Cursor;
@@ -463,27 +494,26 @@ void TTransactionThread::SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSi
     // their own. Before that they cannot, or a full buffer would never move on.
     const int Kept = Result == TSniffResult::Pending && Cursor > 0 ? Cursor : End;
     if (Kept > Cursor) {
-      ReportMonitored(Cursor, Kept - Cursor, Frame, Sizer);
+      ReportMonitored(Cursor, Kept - Cursor, Frame, Sizer, false);
     }
     if (Result == TSniffResult::Found) {
-      ReportMonitored(Found.Start, Found.Length, Frame, Sizer);
+      ReportMonitored(Found.Start, Found.Length, Frame, Sizer, true);
       Cursor = Found.Start + Found.Length;
     } else {
       // The start of a frame still arriving. Never all of a full buffer: every frame fits in
       // one, so its start would be sized by now.
       if (Result == TSniffResult::Pending) {
-        FConnection.Unread(Input + Kept, Size - Kept,
-                           FConnection.FReceiveFirstByte + Kept * FConnection.FReceiveCharacterTime);
+        FLine.Unread(Input + Kept, Size - Kept, FLine.FirstByteTime() + Kept * FLine.CharacterTime());
       }
       break;
     }
   }
 }
 
-void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Frame, TFrameSizer& Sizer) {
+void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Frame, TFrameSizer& Sizer, bool Intact) {
   const Byte* Input = FInputBuffer.data() + Offset;
   FConnection.PostFrame(Input, Size, false);
-  if (!FConnection.DecodeFrame(Input, Frame, Size)) {
+  if (!FConnection.DecodeReceived(Input, Frame, Size, Intact)) {
     Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
     return;
   }
@@ -495,7 +525,7 @@ void TTransactionThread::ReportMonitored(int Offset, int Size, TModbusBuffer& Fr
   if (DataSize > 0) {
     Args->CommandData.assign(Data + 2, Data + 2 + DataSize);
   }
-  const auto FirstByte = FConnection.FReceiveFirstByte + Offset * FConnection.FReceiveCharacterTime;
+  const auto FirstByte = FLine.FirstByteTime() + Offset * FLine.CharacterTime();
   Args->TimeStampUs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(FirstByte.time_since_epoch()).count());
   // A frame that answers the query before it is a reply; one sized as a query makes the next

@@ -10,15 +10,17 @@
 #include <vector>
 
 #include "Framework/Thread.h"
-#include "ModbusConnection.h"
 #include "ModbusTransaction.h"
+#include "internal/LineIO.h"
 
 namespace Vantrel {
 
 class TModbusClient;
 class TModbusConnection;
 
-class TTransactionThread : public TThread {
+// The thread owns the line it works on and is that line's host: it reads the connection's
+// settings and fires its worker-thread events for it.
+class TTransactionThread : public TThread, private TLineHost {
  public:
   // Start() runs the loop of the connection's mode.
   explicit TTransactionThread(TModbusConnection& AConnection);
@@ -33,6 +35,8 @@ class TTransactionThread : public TThread {
   // Queued transactions to Address; all of them when Address is negative.
   int CountPendingTransactions(int Address) const;
 
+  TLineIO& Line() { return FLine; }
+
  protected:
   void Execute() override;
   // Relays the exception being handled to the main thread's report.
@@ -42,8 +46,9 @@ class TTransactionThread : public TThread {
   void ClientExecute();
   void ServerExecute();
   void MonitorExecute();
-  // Reports the Size bytes at Offset of the input as one frame, captured or discarded.
-  void ReportMonitored(int Offset, int Size, TModbusBuffer& Frame, TFrameSizer& Sizer);
+  // Reports the Size bytes at Offset of the input as one frame, captured or discarded;
+  // Intact: its error check was seen to hold.
+  void ReportMonitored(int Offset, int Size, TModbusBuffer& Frame, TFrameSizer& Sizer, bool Intact);
   // Reports the frames an RTU receive of Size bytes holds, and the bytes between them.
   void SplitMonitored(int Size, TModbusBuffer& Frame, TFrameSizer& Sizer);
   void BeginLoop();
@@ -52,7 +57,10 @@ class TTransactionThread : public TThread {
   void DeliverHeldBack();
   // The same once the burst is full or its oldest has waited long enough.
   void DeliverHeldBackIfDue();
-  int ReceiveReply(int QueryCount, const TFrameSizer& Sizer);
+  // Posts bytes the client loop received as a raw frame, after the held-back outcomes.
+  void PostReceived(const Byte* Data, int Count);
+  // Intact: the reply's error check was seen to hold while it was received.
+  int ReceiveReply(int QueryCount, const TFrameSizer& Sizer, bool& Intact);
   std::unique_ptr<TModbusTransaction> PopTransaction();
   void SignalEvent();
   void WaitEvent();
@@ -67,11 +75,22 @@ class TTransactionThread : public TThread {
   void DropLateReplies();
   // A reply behind stray bytes (a transceiver switching on): the frame found at an offset,
   // whose error check holds and whose address and function answer the query, moved to the
-  // front; the stray bytes are reported as a raw frame of their own. Returns the new size.
-  int SkipStrayBytes(int Size, const TModbusTransaction& Transaction);
+  // front; the stray bytes are reported as a raw frame of their own. Returns the new size;
+  // Intact is set when the error check of what it returns was seen to hold.
+  int SkipStrayBytes(int Size, const TModbusTransaction& Transaction, bool& Intact);
   void ShowThreadException();
 
+  // TLineHost
+  TLineTiming LineTiming() const override;
+  bool FrameEndByLength() const override;
+  bool KeepInterFrameDelay() const override;
+  Cardinal RTSHoldDelay() const override;
+  void BeforeFrameSend() override;
+  void AfterFrameSend() override;
+  void PreprocessIncomingFrame(Byte* Buffer, int Capacity, int& DataSize) override;
+
   TModbusConnection& FConnection;
+  TLineIO FLine;
   std::mutex FEventMutex;
   std::condition_variable FEventCondition;
   bool FEventSignalled = false;

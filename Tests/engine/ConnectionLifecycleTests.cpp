@@ -11,6 +11,7 @@
 
 #include "Framework/ExceptionReport.h"
 #include "ModbusConnection.h"
+#include "internal/ConnectionAccess.h"
 #include "support/ErrorOf.h"
 #include "support/PtyPair.h"
 #include "support/ReportCatcher.h"
@@ -90,7 +91,7 @@ TEST(ConnectionLifecycle, SameTransmissionModeWhileServingTouchesNothingTheWorke
   C.Open();
   const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   while (std::chrono::steady_clock::now() < Until) C.SetTransmissionMode(TTransmissionMode::tmRTU);
-  EXPECT_EQ(C.Codec().Mode, TTransmissionMode::tmRTU);
+  EXPECT_EQ(TConnectionAccess::Codec(C).Mode, TTransmissionMode::tmRTU);
   C.Close();
 }
 

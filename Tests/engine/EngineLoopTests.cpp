@@ -12,6 +12,7 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
+#include "internal/ConnectionAccess.h"
 #include "support/Pump.h"
 #include "support/ReportCatcher.h"
 #include "support/ScriptedSerialDevice.h"
@@ -73,7 +74,7 @@ struct EngineFixture : ::testing::Test {
     T->Info.ID = Connection.GetNextUniqueID();
     T->Info.Address = Frame[0];
     const Cardinal Id = T->Info.ID;
-    Connection.EnqueueTransaction(std::move(T), &Client);
+    TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client);
     return Id;
   }
 
@@ -481,7 +482,7 @@ TEST_F(EngineFixture, DestroyingWithQueuedWorkEndsCleanly) {
     auto T = std::make_unique<TModbusTransaction>(256);
     T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
     T->Info.Address = 1;
-    Doomed->EnqueueTransaction(std::move(T), &Mine);
+    TConnectionAccess::EnqueueTransaction(*Doomed, std::move(T), &Mine);
   }
   const auto Start = Clock::now();
   Doomed.reset();  // messages still queued for it are dropped with their objects

@@ -11,6 +11,7 @@
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
+#include "internal/ConnectionAccess.h"
 #include "support/Pump.h"
 #include "support/VirtualNullModem.h"
 
@@ -62,7 +63,7 @@ void Enqueue(TModbusConnection& Connection, Counting& Client) {
   const Byte Query[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
   T->QueryBuffer().PutBlock(Query, 8);
   T->Info.Address = 1;
-  Connection.EnqueueTransaction(std::move(T), &Client);
+  TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client);
 }
 
 }  // namespace

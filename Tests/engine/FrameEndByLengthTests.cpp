@@ -14,6 +14,7 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
+#include "internal/ConnectionAccess.h"
 #include "support/Pump.h"
 #include "support/ScriptedSerialDevice.h"
 #include "support/TestFrames.h"
@@ -56,7 +57,7 @@ struct FastFixture : ::testing::Test {
     auto T = std::make_unique<TModbusTransaction>(256);
     T->QueryBuffer().PutBlock(Frame.data(), static_cast<int>(Frame.size()));
     T->Info.Address = Frame[0];
-    Connection.EnqueueTransaction(std::move(T), &Client);
+    TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client);
   }
 
   // Waits that ran out during the receives: each is a frame ended by silence.
@@ -101,7 +102,7 @@ TEST_F(FastFixture, DeliveriesKeepTheirOrderAndNoneIsHeldBackForever) {
     T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
     T->Info.Address = 1;
     T->Info.ID = N;
-    Connection.EnqueueTransaction(std::move(T), &Client2);
+    TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client2);
   }
   ASSERT_TRUE(VantrelTest::PumpUntil([&] { return Client2.Delivered.size() == 5; }, 3s));
   for (std::size_t I = 0; I < 5; ++I) EXPECT_EQ(Client2.Delivered[I].ID, I + 1);
@@ -111,7 +112,7 @@ TEST_F(FastFixture, DeliveriesKeepTheirOrderAndNoneIsHeldBackForever) {
   auto T = std::make_unique<TModbusTransaction>(256);
   T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
   T->Info.Address = 1;
-  Connection.EnqueueTransaction(std::move(T), &Client2);
+  TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client2);
   EXPECT_TRUE(VantrelTest::PumpUntil([&] { return Client2.Delivered.size() == 6; }, 3s));
   Connection.Close();
 }
@@ -312,7 +313,7 @@ TEST_F(FastFixture, QueuedOutcomesArriveInBurstsOfBoundedAge) {
       T->QueryBuffer().PutBlock(Query.data(), static_cast<int>(Query.size()));
       T->Info.Address = 1;
       T->Info.ID = static_cast<Cardinal>(N);
-      Connection.EnqueueTransaction(std::move(T), &Client);
+      TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client);
     }
     AllQueued = true;
     ASSERT_TRUE(VantrelTest::PumpUntil([&] { return static_cast<int>(Client.Delivered.size()) == Case.Queued; }, 10s));

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
+#include "internal/ConnectionAccess.h"
+#include "internal/LineIO.h"
 #include "port/SerialDevice.h"
 #include "support/Pump.h"
+#include "support/TestLine.h"
 #include "support/VirtualNullModem.h"
 
 using namespace Vantrel;
@@ -21,27 +25,32 @@ namespace {
 
 Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
 
-// The test thread receives itself: the connection is opened once for the line timing it
-// works out, then closed, and the port reopened under it with no worker to share it.
+// The test thread receives itself, on the line unit over a pseudo-terminal: no connection and
+// no worker share the port.
 struct LineFixture : ::testing::Test {
   TVirtualNullModem Line;
-  TModbusConnection Connection;
+  std::unique_ptr<ISerialDevice> Device;
+  VantrelTest::TTestLineHost Host;
+  std::unique_ptr<TLineIO> Io;
   Byte Buffer[600] = {};
 
-  void Open(TTransmissionMode Mode) {
-    Connection.SetPort(Line.NearPath());
-    Connection.SetTransmissionMode(Mode);
-    Connection.Open();
-    Connection.Close();
-    auto Device = CreateSerialDevice();
+  void Open(TTransmissionMode Mode, Cardinal SilentInterval = 4) {
+    Host.Timing = VantrelTest::TimingOf(Mode, SilentInterval);
+    Io.reset();
+    Device = CreateSerialDevice();
     ASSERT_TRUE(Device->Open(Line.NearPath()));
     ASSERT_TRUE(Device->Configure(TDeviceSettings{}));
-    Connection.SetDevice(std::move(Device));
+    Io = std::make_unique<TLineIO>(*Device, Host, CodecFor(Mode), false, false);
   }
 
   Bytes Receive(Cardinal Timeout) {
-    const int N = Connection.ReceiveFrame(Buffer, Connection.InterimBufferSize(), Timeout);
+    const int N = Io->ReceiveFrame(Buffer, Io->Codec().LineCapacity, Timeout);
     return Bytes(Buffer, Buffer + N);
+  }
+
+  bool Decodes(const Bytes& Frame) const {
+    TModbusBuffer Decoded(Io->Codec().FrameCapacity);
+    return Io->Codec().Decode(Frame.data(), static_cast<int>(Frame.size()), Decoded, Io->Codec().MinReplyFrameSize);
   }
 };
 
@@ -69,9 +78,8 @@ TEST_F(LineFixture, RtuFrameEndsAtTheFirstSilenceLongerThanTheInterval) {
 // Every gap within the silent interval: the frame is whole however long it takes in all.
 TEST_F(LineFixture, SlowFramesWhoseGapsAreWithinTheIntervalArriveWhole) {
   // RTU, 19200 bit/s 8E1, SilentInterval 60: 32 ms of silence ends a frame; 12 ms gaps don't.
-  Connection.SetSilentInterval(60);
-  Open(TTransmissionMode::tmRTU);
-  ASSERT_EQ(Connection.RealSilentInterval(), 32u);
+  Open(TTransmissionMode::tmRTU, 60);
+  ASSERT_EQ(Host.Timing.SilentIntervalMs, 32u);
   std::vector<Bytes> Rtu;
   for (int I = 0; I < 41; ++I) Rtu.push_back({static_cast<Byte>(I)});
   std::thread Far([&] { Line.FarWriteWithGaps(Rtu, 12ms); });
@@ -79,8 +87,7 @@ TEST_F(LineFixture, SlowFramesWhoseGapsAreWithinTheIntervalArriveWhole) {
   Far.join();
 
   // ASCII, SilentInterval 500: characters 100 ms apart.
-  Connection.SetSilentInterval(500);
-  Open(TTransmissionMode::tmASCII);
+  Open(TTransmissionMode::tmASCII, 500);
   const Bytes Frame = Text(":01030000000AF2\r\n");
   std::vector<Bytes> Ascii;
   for (Byte B : Frame) Ascii.push_back({B});
@@ -114,8 +121,7 @@ TEST_F(LineFixture, AsciiFrameIsCollectedFromTheColonAcrossChunks) {
   std::thread Far([&] { Line.FarWriteWithGaps({Text("xx:0103"), Text("0000"), Text("01FB\r\n")}, 5ms); });
   const Bytes Frame = Receive(1000);
   EXPECT_EQ(Frame, Text(":0103000001FB\r\n"));
-  TModbusBuffer Decoded(Connection.TransactionBufferCapacity());
-  EXPECT_TRUE(Connection.DecodeFrame(Frame.data(), Decoded, static_cast<int>(Frame.size())));
+  EXPECT_TRUE(Decodes(Frame));
   Far.join();
 }
 
@@ -131,7 +137,7 @@ TEST_F(LineFixture, AsciiNewColonRestartsAndBytesAfterTheFrameWaitForTheNextRece
   Line.FarWrite(Text(":0103000001FB\r\n:01"));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Receive(1000), Text(":0103000001FB\r\n"));
-  Connection.PurgePort();
+  Io->Purge();
   EXPECT_TRUE(Receive(50).empty());
 }
 
@@ -140,14 +146,13 @@ TEST_F(LineFixture, AsciiBadCharacterAfterCrOrLongGapLeavesAFragment) {
   Line.FarWrite(Text(":01\rZ"));
   const Bytes Reset = Receive(1000);
   EXPECT_NE(Reset, Text(":01\r\n"));
-  TModbusBuffer Decoded(Connection.TransactionBufferCapacity());
-  EXPECT_FALSE(Connection.DecodeFrame(Reset.data(), Decoded, static_cast<int>(Reset.size())));
+  EXPECT_FALSE(Decodes(Reset));
 
   std::thread Far([&] { Line.FarWriteWithGaps({Text(":0103"), Text("000001FB\r\n")}, 80ms); });
   EXPECT_EQ(Receive(1000), Text(":0103"));  // the 80 ms gap outlasts the 16 ms interval
   Far.join();
   std::this_thread::sleep_for(20ms);
-  Connection.PurgePort();
+  Io->Purge();
 }
 
 TEST(LineFaults, FarSideVanishingMidTransactionEndsInBoundedTime) {
@@ -163,7 +168,7 @@ TEST(LineFaults, FarSideVanishingMidTransactionEndsInBoundedTime) {
   const Byte Query[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
   T->QueryBuffer().PutBlock(Query, 8);
   T->Info.Address = 1;
-  Connection.EnqueueTransaction(std::move(T), &Client);
+  TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client);
   ASSERT_FALSE(Line->FarRead(2s).empty());
   Line->Unplug();
   ASSERT_TRUE(VantrelTest::PumpUntil([&] { return !Client.Delivered.empty(); }, 5s));
@@ -188,7 +193,7 @@ TEST(LineFaults, ClosingWhileAReceiveIsPendingEndsPromptly) {
       const Byte Query[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
       T->QueryBuffer().PutBlock(Query, 8);
       T->Info.Address = 1;
-      Connection.EnqueueTransaction(std::move(T), &Client);
+      TConnectionAccess::EnqueueTransaction(Connection, std::move(T), &Client);
       ASSERT_FALSE(Line.FarRead(2s).empty());
     } else {
       Line.FarWrite({0x01, 0x02, 0x03});  // garbage on the line

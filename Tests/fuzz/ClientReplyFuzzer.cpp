@@ -13,6 +13,7 @@
 #include "FuzzConnection.h"
 #include "FuzzSupport.h"
 #include "ModbusClient.h"
+#include "internal/ConnectionAccess.h"
 
 using namespace Vantrel;
 using namespace VantrelFuzz;
@@ -376,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   }
   Bytes Raw = (Flags & 2) != 0 && !Body.empty() ? LineForm(Rtu, WithCheck(Rtu, Body)) : Body;
   Raw.resize(std::min(Raw.size(), static_cast<std::size_t>(Connection.InterimBufferSize())));
-  Connection.ClassifyReply(Raw.data(), static_cast<int>(Raw.size()), *T);
+  TConnectionAccess::ClassifyReply(Connection, Raw.data(), static_cast<int>(Raw.size()), *T);
   T->Info.Retries = 1 + ((Flags >> 3) & 3);
   const TServerReply Before = T->Info.Reply;
   const Bytes Reply(T->ReplyBuffer().StartPtr(), T->ReplyBuffer().StartPtr() + T->ReplyBuffer().Size());

@@ -8,6 +8,7 @@
 #include "FrameCodec.h"
 #include "FuzzSupport.h"
 #include "ModbusConnection.h"
+#include "internal/ConnectionAccess.h"
 
 using namespace Vantrel;
 using namespace VantrelFuzz;
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   // A little past the worker's raw buffer, so that the refusal of oversized frames is reached.
   Bytes Raw = In.Take(static_cast<std::size_t>(Codec.LineCapacity) + 4);
 
-  FUZZ_CHECK(Connections[Selector]->MinRawFrameSize() == MinRaw(Rtu, Mode));
+  FUZZ_CHECK(TConnectionAccess::MinRawFrameSize(*Connections[Selector]) == MinRaw(Rtu, Mode));
   FUZZ_CHECK(Codec.LineSize(MinFrameSize) == MinRaw(Rtu, Mode));
   TModbusBuffer Buffer(Codec.FrameCapacity);
   const TExpected Expected = ReferenceDecode(Rtu, Mode, Raw);

@@ -1,5 +1,5 @@
-// The RTU and ASCII receive logic fed through the scripted device in fuzzed chunks with fuzzed
-// gaps around a 1 ms silent interval.
+// The line unit's RTU and ASCII receive fed through the scripted device in fuzzed chunks with
+// fuzzed gaps around a 1 ms silent interval; no connection.
 //
 // Input: flags (transmission mode, FrameEndByLength, sizer, all at once, timeout), the query
 // command the sizer expects a reply to, the echo length, then chunks: a header byte (length
@@ -8,8 +8,10 @@
 #include <chrono>
 #include <memory>
 
-#include "FuzzConnection.h"
 #include "FuzzSupport.h"
+#include "internal/LineIO.h"
+#include "support/ScriptedSerialDevice.h"
+#include "support/TestLine.h"
 
 using namespace Vantrel;
 using namespace VantrelFuzz;
@@ -47,29 +49,22 @@ void CheckAsciiShape(const Bytes& Got, const Bytes& Stream) {
   FUZZ_CHECK(Cr == Got.end() || Cr == Got.end() - 1 || (Complete && Cr == Got.end() - 2));
 }
 
-std::unique_ptr<TFuzzLine> Lines[2];
+// The shortest silences: 115200 bit/s, one character time, at least 1 ms.
+VantrelTest::TTestLineHost HostFor(TTransmissionMode Mode) {
+  VantrelTest::TTestLineHost Host;
+  Host.Timing = VantrelTest::TimingOf(Mode, 1, TLineShape{.BitRate = 115200}, 1);
+  return Host;
+}
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  BecomeMainThread();
-  for (int I = 0; I < 2; ++I) {
-    Lines[I] = std::make_unique<TFuzzLine>(TConnectionMode::cmClient,
-                                           I == 0 ? TTransmissionMode::tmRTU : TTransmissionMode::tmASCII);
-    // Opened once for the line timing it computes; the receives run on a closed connection
-    // with a fresh device each, so that nothing scheduled for one input reaches the next.
-    Lines[I]->Connection.Open();
-    Lines[I]->Connection.Close();
-  }
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   TInput In(Data, Size);
   const std::uint8_t Flags = In.Byte();
   const bool Rtu = (Flags & 1) == 0;
-  TModbusConnection& Connection = Lines[Rtu ? 0 : 1]->Connection;
-  Connection.SetFrameEndByLength((Flags & 2) != 0);
+  const TTransmissionMode Mode = Rtu ? TTransmissionMode::tmRTU : TTransmissionMode::tmASCII;
+  VantrelTest::TTestLineHost Host = HostFor(Mode);
+  Host.ByLength = (Flags & 2) != 0;
   TFrameSizer Sizer;
   const int SizerKind = (Flags >> 2) & 3;
   Sizer.Kind = SizerKind == 0   ? TFrameSizer::TKind::None
@@ -80,11 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   Sizer.QueryCommand = In.Byte();
   const std::size_t EchoCount = In.Byte();
 
-  auto Owned = std::make_unique<TScriptedSerialDevice>();
-  TScriptedSerialDevice& Device = *Owned;
-  Connection.SetDevice(std::move(Owned));
+  // A fresh device and line each input, so that nothing scheduled for one reaches the next.
+  TScriptedSerialDevice Device;
   FUZZ_CHECK(Device.Open("fuzz"));
-  Connection.PurgePort();  // bytes an earlier input left past its frame
+  TLineIO Line(Device, Host, CodecFor(Mode), false, false);
 
   Bytes Stream;
   Clock::duration At{};
@@ -100,10 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     Sizer.EchoCount = static_cast<int>(EchoCount);
   }
 
-  const int Capacity = Connection.InterimBufferSize();
+  const int Capacity = Line.Codec().LineCapacity;
   auto Buffer = std::make_unique<Byte[]>(static_cast<std::size_t>(Capacity));
   const auto Start = Clock::now();
-  const int Count = Connection.ReceiveFrame(Buffer.get(), Capacity, Timeout, &Sizer);
+  const int Count = Line.ReceiveFrame(Buffer.get(), Capacity, Timeout, &Sizer);
   FUZZ_CHECK(Clock::now() - Start < std::chrono::milliseconds(Timeout) + 1s);
   FUZZ_CHECK(Count >= 0 && Count <= Capacity);
   const Bytes Got(Buffer.get(), Buffer.get() + Count);
@@ -115,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   if (Rtu) {
     // Always the stream's first bytes; all there at once, as many as fit.
     FUZZ_CHECK(std::equal(Got.begin(), Got.end(), Stream.begin()));
+    // What it calls intact is a frame whose CRC holds (checked here with the reference CRC).
+    for (int Offset = 0; Offset <= Count; ++Offset) {
+      if (Line.FrameIntact(Offset, Count - Offset)) {
+        FUZZ_CHECK(Count - Offset >= 4);
+        FUZZ_CHECK(CheckHolds(true, Got.data() + Offset, Got.size() - static_cast<std::size_t>(Offset)));
+      }
+    }
     if (AllAtOnce) FUZZ_CHECK(Got.size() == std::min(Stream.size(), static_cast<std::size_t>(Capacity)));
   } else {
     CheckAsciiShape(Got, Stream);

@@ -13,6 +13,7 @@
 #include "FuzzConnection.h"
 #include "FuzzSupport.h"
 #include "ModbusServer.h"
+#include "internal/ConnectionAccess.h"
 
 using namespace Vantrel;
 using namespace VantrelFuzz;
@@ -224,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
   try {
     if (Routed) {
-      Served.Line.Connection.ProcessRemoteTransaction(T);
+      TConnectionAccess::ProcessRemoteTransaction(Served.Line.Connection, T);
     } else {
       Served.Server.ProcessTransaction(T);
     }

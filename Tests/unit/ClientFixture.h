@@ -13,6 +13,7 @@
 
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
+#include "internal/ConnectionAccess.h"
 #include "support/ScriptedSerialDevice.h"
 
 namespace ClientTest {
@@ -181,7 +182,7 @@ struct ClientFixture : ::testing::Test {
   // an empty Data is an attempt that received nothing.
   void Answer(TModbusTransaction& T, const Bytes& Data, Cardinal Retries = 1) {
     const Bytes Raw = Data.empty() ? Bytes{} : Line(Frame(Data));
-    Connection.ClassifyReply(Raw.data(), static_cast<int>(Raw.size()), T);
+    TConnectionAccess::ClassifyReply(Connection, Raw.data(), static_cast<int>(Raw.size()), T);
     T.Info.Retries = Retries;
   }
 

@@ -8,6 +8,7 @@
 #include "ModbusServer.h"
 #include "SettingOrdinals.h"
 #include "VantrelVersion.h"
+#include "internal/ConnectionAccess.h"
 #include "support/ErrorOf.h"
 
 using namespace Vantrel;
@@ -62,9 +63,9 @@ TEST(ConnectionSettings, MaxRetriesRefusesZero) {
 
 TEST(ConnectionSettings, ChecksOfAnInactiveConnection) {
   TModbusConnection C;
-  EXPECT_NO_THROW(C.CheckInactive());
+  EXPECT_NO_THROW(TConnectionAccess::CheckInactive(C));
   try {
-    C.CheckActive();
+    TConnectionAccess::CheckActive(C);
     FAIL();
   } catch (const EVantrelError& E) {
     EXPECT_STREQ(E.what(), "Connection MUST be active for the requested action to be performed");
@@ -72,7 +73,8 @@ TEST(ConnectionSettings, ChecksOfAnInactiveConnection) {
   EXPECT_EQ(C.CountPendingTransactions(nullptr), 0);
   EXPECT_NO_THROW(C.DiscardPendingTransactions(nullptr));
   EXPECT_THROW(C.ChangeDTR(true), EVantrelError);
-  EXPECT_THROW(C.EnqueueTransaction(std::make_unique<TModbusTransaction>(256), nullptr), EVantrelError);
+  EXPECT_THROW(TConnectionAccess::EnqueueTransaction(C, std::make_unique<TModbusTransaction>(256), nullptr),
+               EVantrelError);
 }
 
 TEST(ConnectionSettings, IdsCountUpFromZero) {

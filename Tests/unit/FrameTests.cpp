@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ModbusConnection.h"
+#include "internal/ConnectionAccess.h"
 
 using namespace Vantrel;
 
@@ -153,7 +154,7 @@ TEST_F(FrameFixture, MinRawFrameSizes) {
   };
   for (const Case& C : Cases) {
     Mode(C.Transmission, C.Role);
-    EXPECT_EQ(Connection.MinRawFrameSize(), C.Size);
+    EXPECT_EQ(TConnectionAccess::MinRawFrameSize(Connection), C.Size);
   }
 }
 
@@ -195,16 +196,17 @@ TEST_F(FrameFixture, ClassifiesReplies) {
     TModbusBuffer ReplyFrame(32);
     ReplyFrame.PutBlock(C.Reply.data(), static_cast<int>(C.Reply.size()));
     Connection.EmitErrorCheck(ReplyFrame);
-    EXPECT_EQ(Connection.ClassifyReply(ReplyFrame.StartPtr(), ReplyFrame.Size(), *Query), C.Expected);
+    EXPECT_EQ(TConnectionAccess::ClassifyReply(Connection, ReplyFrame.StartPtr(), ReplyFrame.Size(), *Query),
+              C.Expected);
     EXPECT_EQ(Query->Info.Exception, C.Exception);
     EXPECT_EQ(Query->Info.ExceptionCode, C.Code);
   }
   auto Query = Build({0x01, 0x03, 0x00, 0x00, 0x00, 0x01});
-  EXPECT_EQ(Connection.ClassifyReply(nullptr, 0, *Query), TServerReply::srNone);
+  EXPECT_EQ(TConnectionAccess::ClassifyReply(Connection, nullptr, 0, *Query), TServerReply::srNone);
   const Byte Bad[] = {0x01, 0x83, 0x02, 0xC0, 0xF2};
-  EXPECT_EQ(Connection.ClassifyReply(Bad, 5, *Query), TServerReply::srInvalidFrame);
+  EXPECT_EQ(TConnectionAccess::ClassifyReply(Connection, Bad, 5, *Query), TServerReply::srInvalidFrame);
   const Byte Good[] = {0x01, 0x83, 0x02, 0xC0, 0xF1};
-  EXPECT_EQ(Connection.ClassifyReply(Good, 5, *Query), TServerReply::srExceptionReply);
+  EXPECT_EQ(TConnectionAccess::ClassifyReply(Connection, Good, 5, *Query), TServerReply::srExceptionReply);
 }
 
 TEST_F(FrameFixture, DecodingGarbageNeverFailsUnsafely) {

@@ -12,6 +12,7 @@
 
 #include "ModbusConnection.h"
 #include "ModbusServer.h"
+#include "internal/ConnectionAccess.h"
 #include "support/PtyPair.h"
 #include "support/TestFrames.h"
 
@@ -193,7 +194,7 @@ class ServerFixture : public ::testing::Test {
   // Hands a query to the connection, which picks the server(s).
   Bytes Route(const Bytes& Pdu, Byte Address) {
     Load(*T, Address, Frame(Address, Pdu));
-    Conn.ProcessRemoteTransaction(*T);
+    TConnectionAccess::ProcessRemoteTransaction(Conn, *T);
     return Contents(T->ReplyBuffer());
   }
 
@@ -913,7 +914,7 @@ TEST_P(ServerInBothModes, RandomQueriesGetWellFormedAnswers) {
     }
     const Byte Address = Query.empty() ? Own : Query[0];
     Load(*T, Address, Query);
-    Conn.ProcessRemoteTransaction(*T);
+    TConnectionAccess::ProcessRemoteTransaction(Conn, *T);
     const Bytes Reply = Contents(T->ReplyBuffer());
 
     SCOPED_TRACE("round " + std::to_string(Round) + ", query of " + std::to_string(Query.size()) + " bytes");
