@@ -220,10 +220,22 @@ class TModbusConnection : public TComponent {
   TModbusClient* Clients(int Index) const { return FClientList.at(static_cast<std::size_t>(Index)).Client; }
   int ServerCount() const { return static_cast<int>(FServerList.size()); }
   TModbusServer* Servers(int Index) const { return FServerList.at(static_cast<std::size_t>(Index)).Server; }
+  // Called by the client's and server's Connection setters; defined with them, whose headers
+  // this one does not include.
+  void RegisterClient(TModbusClient* Client);
+  void UnregisterClient(TModbusClient* Client);
+  void RegisterServer(TModbusServer* Server);
+  void UnregisterServer(TModbusServer* Server);
+
   Cardinal GetNextUniqueID();
+  // The last step of every client request: the queue owns the transaction from here on.
+  void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
   // Defined with the client.
   int CountPendingTransactions(TModbusClient* Client) const;
   void DiscardPendingTransactions(TModbusClient* Client);
+
+  void CheckActive() const;
+  void CheckInactive() const;
 
   void ChangeDTR(bool AValue);
   void ChangeRTS(bool AValue);
@@ -239,6 +251,9 @@ class TModbusConnection : public TComponent {
   }
   Cardinal WriteMultipleRegisters(Word StartReg, std::span<const Word> RegValues, void* UserData);
 
+  // Hands a received query to the local servers (main thread).
+  void ProcessRemoteTransaction(TModbusTransaction& Transaction);
+
   // ---- Frame operations ------------------------------------------------------------------
   // Buffer sizes of the transmission mode, and the line forms of a frame; each goes through
   // the mode's codec.
@@ -246,6 +261,9 @@ class TModbusConnection : public TComponent {
   int TransactionBufferCapacity() const { return FCodec->FrameCapacity; }
   int InterimBufferSize() const { return FCodec->LineCapacity; }
   int MinQueryFrameSize() const { return FCodec->MinQueryFrameSize; }
+  int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
+  int HeaderSize() const { return FCodec->HeaderSize; }
+  int MinRawFrameSize() const { return FCodec->LineSize(MinFrameSize()); }
   // Defined with the client and the server.
   void EmitHeader(const TModbusClient* Client, TModbusBuffer& Buffer) const;
   void EmitHeader(const TModbusServer* Server, TModbusBuffer& Buffer) const;
@@ -260,6 +278,14 @@ class TModbusConnection : public TComponent {
   TDecodeResult DecodeFrameResult(const Byte* Input, TModbusBuffer& Buffer, int Count) const {
     return FCodec->DecodeResult(Input, Count, Buffer, MinFrameSize());
   }
+  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec->VerifyErrorCheck(Buffer); }
+  Byte GetFrameAddress(TModbusBuffer& Buffer) const;
+  Byte GetFrameCommand(TModbusBuffer& Buffer) const;
+  void GetFrameException(TModbusBuffer& Buffer, TServerException& Exception, Byte& ExceptionCode) const;
+  bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
+  bool CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& Reply, bool Promiscuous) const;
+  bool CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const;
+  bool IsExceptionReply(TModbusBuffer& Reply) const;
 
  protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -281,43 +307,20 @@ class TModbusConnection : public TComponent {
 
  private:
   // The rooms that work through the connection: the worker on the line, the client and the
-  // server (registration, queries, headers), and the library's tests.
+  // server (the codec, the broadcast queue), and the library's tests.
   friend class TTransactionThread;
   friend class TModbusClient;
   friend class TModbusServer;
   friend class TConnectionAccess;
 
-  // ---- Plumbing of the client and the server ---------------------------------------------
-  // Defined with the client and the server, whose headers this one does not include.
-  void RegisterClient(TModbusClient* Client);
-  void UnregisterClient(TModbusClient* Client);
-  void RegisterServer(TModbusServer* Server);
-  void UnregisterServer(TModbusServer* Server);
-  void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction, TModbusClient* AOriginator);
-  void CheckActive() const;
-  void CheckInactive() const;
-  // Hands a received query to the local servers (main thread).
-  void ProcessRemoteTransaction(TModbusTransaction& Transaction);
-
   // ---- Frame operations of the worker, the client and the server ---------------------------
   const TFrameCodec& Codec() const { return *FCodec; }
-  int HeaderSize() const { return FCodec->HeaderSize; }
   static constexpr int CMaxInterimBufferSize = MaxLineSize;
-  int MinReplyFrameSize() const { return FCodec->MinReplyFrameSize; }
-  Byte GetFrameAddress(TModbusBuffer& Buffer) const;
-  Byte GetFrameCommand(TModbusBuffer& Buffer) const;
-  void GetFrameException(TModbusBuffer& Buffer, TServerException& Exception, Byte& ExceptionCode) const;
-  bool VerifyErrorCheck(TModbusBuffer& Buffer) const { return FCodec->VerifyErrorCheck(Buffer); }
-  int MinRawFrameSize() const { return FCodec->LineSize(MinFrameSize()); }
   // DecodeFrame; Intact: the receive already saw the error check hold, so it is not computed again.
   bool DecodeReceived(const Byte* Input, TModbusBuffer& Buffer, int Count, bool Intact) const {
     return (Intact ? FCodec->DecodeIntact(Input, Count, Buffer, MinFrameSize())
                    : FCodec->DecodeResult(Input, Count, Buffer, MinFrameSize())) == TDecodeResult::Ok;
   }
-  bool AddressesMatch(TModbusBuffer& Query, TModbusBuffer& Reply) const;
-  bool CheckReplyAddress(TModbusBuffer& Query, TModbusBuffer& Reply, bool Promiscuous) const;
-  bool CheckReplyCommand(TModbusBuffer& Query, TModbusBuffer& Reply) const;
-  bool IsExceptionReply(TModbusBuffer& Reply) const;
   // Classifies Count received bytes against the transaction's query; decodes into its reply
   // buffer and fills Info.Reply (and the exception fields).
   TServerReply ClassifyReply(const Byte* Input, int Count, TModbusTransaction& Transaction, bool Intact = false) const;
