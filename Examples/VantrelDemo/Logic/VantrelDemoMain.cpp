@@ -314,6 +314,14 @@ void TVantrelDemoMain::DiscardPendingTransactionsCommand() {
   LogLine("");
 }
 
+void TVantrelDemoMain::ValueViewCommand(TValueView View) {
+  FValueView = View;
+  if (OnValueViewChanged) {
+    OnValueViewChanged(View);
+  }
+  RunWithIniFile(GetSettingsFileName(), &TVantrelDemoMain::SaveViewSettings);
+}
+
 void TVantrelDemoMain::LogTransactionsToFileCommand() {
   if (fLogTransactionsToFile) {
     LogLine("");
