@@ -297,6 +297,12 @@ void TVantrelDemoMain::ClientOptionsCommand() {
   SaveSettingsFile();
 }
 
+void TVantrelDemoMain::UseServerAddressCommand(int Address) {
+  ModbusClient1.SetServerAddress(Address);
+  UpdateStatusBar();
+  SaveSettingsFile();
+}
+
 void TVantrelDemoMain::ServerOptionsCommand() {
   const auto Address = PromptAddress(ServerOptionsTitle, ServerOptionsPrompt, ModbusServer1.Address());
   if (!Address) {

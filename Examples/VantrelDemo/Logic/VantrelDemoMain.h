@@ -99,6 +99,9 @@ class TVantrelDemoMain {
   void ConnectionOptionsCommand(const std::function<bool()>& EditConnection);
   void ClientOptionsCommand();
   void ServerOptionsCommand();
+  // A server address found by the scan becomes the client's, as an accepted client options
+  // entry does (status bar, then the settings file).
+  void UseServerAddressCommand(int Address);
   void DiscardPendingTransactionsCommand();
   void ClearTransactionLogCommand() { ClearLog(); }
   void LogTransactionsToFileCommand();

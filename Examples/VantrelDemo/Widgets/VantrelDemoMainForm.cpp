@@ -1,5 +1,6 @@
 #include "Widgets/VantrelDemoMainForm.h"
 
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,8 +16,11 @@
 #include "Widgets/DiscreteAccessPage.h"
 #include "Widgets/ItemMapPage.h"
 #include "Widgets/ModbusConnectionEditForm.h"
+#include "Widgets/PollWindow.h"
 #include "Widgets/RegisterAccessPage.h"
+#include "Widgets/ScanWindow.h"
 #include "Widgets/ServerDiagnosticsPage.h"
+#include "Widgets/StatisticsDialog.h"
 
 namespace VantrelDemo {
 
@@ -91,7 +95,11 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
     FClientCommands->UpdateCoilList();
     FClientCommands->UpdateRegisterList();
   };
+  FPoller = std::make_unique<TPoller>(FLogic->ModbusConnection1, 1000);
+  FLogic->OnValueViewChanged = [this](TValueView View) { ShowValueView(View); };
   FLogic->Construct();
+  ShowValueView(FLogic->ValueView());
+  AttachStatistics();
   // Tooltips stay 20 seconds; Qt sets that per widget, not for the application.
   for (QWidget* Widget : findChildren<QWidget*>()) {
     if (!Widget->toolTip().isEmpty()) {
@@ -107,6 +115,11 @@ TVantrelDemoMainForm::~TVantrelDemoMainForm() {
   // The connection closes while the item map can still answer a query.
   Shutdown();
   TServerItemHandlers::Detach(FLogic->ModbusServer1);
+  // The windows beyond the pages go before the poller, the scan and the connection they show.
+  delete FPollWindow;
+  delete FScanWindow;
+  delete FStatisticsDialog;
+  FPoller.reset();
   // The pages go before the map and the commands they show.
   delete FServerItemsPage;
   delete FDiscreteAccessTabSheet;
@@ -122,7 +135,11 @@ void TVantrelDemoMainForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TVantrelDemoMainForm::Shutdown() {
+  // Queued polls and a running scan go before the connection closes under them.
+  if (FPoller) FPoller->Stop();
+  if (FScanWindow != nullptr && FScanWindow->Scan().Running()) FScanWindow->Scan().Cancel();
   FLogic->Shutdown();
+  FLogic->ModbusClient1.SetOnTransactionProcessed({});
   // No reply arrives once the connection is closed; the handlers go before the reply log.
   TReplyLog::Detach(FLogic->ModbusClient1);
 }
@@ -182,8 +199,93 @@ void TVantrelDemoMainForm::CreateMenus() {
     Run([this] { FLogic->LogTransactionsToFileCommand(); });
   });
 
+  CreateViewMenu(menuBar()->addMenu(QStringLiteral("View")));
+
   QMenu* Help = menuBar()->addMenu(QStringLiteral("Help"));
   FAbout = Help->addAction(QStringLiteral("About Vantrel..."), this, [this] { ShowAbout(); });
+}
+
+void TVantrelDemoMainForm::CreateViewMenu(QMenu* View) {
+  QMenu* Formats = View->addMenu(QStringLiteral("Value Format"));
+  auto* FormatGroup = new QActionGroup(this);
+  for (int F = 0; F < ValueFormatCount; ++F) {
+    QAction* Action = Formats->addAction(QString::fromUtf8(ValueFormatName(static_cast<TValueFormat>(F))));
+    Action->setCheckable(true);
+    FormatGroup->addAction(Action);
+    FFormatActions[F] = Action;
+    connect(Action, &QAction::triggered, this, [this, F] {
+      TValueView Chosen = FLogic->ValueView();
+      Chosen.Format = static_cast<TValueFormat>(F);
+      Run([this, Chosen] { FLogic->ValueViewCommand(Chosen); });
+    });
+  }
+  QMenu* Orders = View->addMenu(QStringLiteral("Word Order"));
+  auto* OrderGroup = new QActionGroup(this);
+  for (int O = 0; O < WordOrderCount; ++O) {
+    QAction* Action = Orders->addAction(QString::fromUtf8(WordOrderName(static_cast<TWordOrder>(O))));
+    Action->setCheckable(true);
+    OrderGroup->addAction(Action);
+    FOrderActions[O] = Action;
+    connect(Action, &QAction::triggered, this, [this, O] {
+      TValueView Chosen = FLogic->ValueView();
+      Chosen.Order = static_cast<TWordOrder>(O);
+      Run([this, Chosen] { FLogic->ValueViewCommand(Chosen); });
+    });
+  }
+  View->addSeparator();
+  const auto Open = [](QWidget* Window) {
+    Window->show();
+    Window->raise();
+    Window->activateWindow();
+  };
+  FPollAction = View->addAction(QStringLiteral("Poll..."), this, [this, Open] { Open(PollWindow()); });
+  FScanAction = View->addAction(QStringLiteral("Scan for Servers..."), this, [this, Open] { Open(ScanWindow()); });
+  FStatisticsAction =
+      View->addAction(QStringLiteral("Statistics..."), this, [this, Open] { Open(StatisticsDialog()); });
+}
+
+void TVantrelDemoMainForm::ShowValueView(TValueView View) {
+  if (FReplyLog) FReplyLog->SetValueView(View);
+  FFormatActions[static_cast<int>(View.Format)]->setChecked(true);
+  FOrderActions[static_cast<int>(View.Order)]->setChecked(true);
+}
+
+void TVantrelDemoMainForm::AttachStatistics() {
+  auto& Connection = FLogic->ModbusConnection1;
+  // The log's frame handler stays; the statistics note the time of each query on the line.
+  Connection.SetOnFrameSend(
+      [this, Log = Connection.OnFrameSend()](Vantrel::TModbusConnection* Sender, const Vantrel::TFrameData& Data) {
+        FStatistics.NoteFrameSent(TStatistics::TClock::now());
+        if (Log) Log(Sender, Data);
+      });
+  const auto Note = [this](const Vantrel::TTransactionInfo& Info) {
+    FStatistics.NoteOutcome(Info, TStatistics::TClock::now());
+  };
+  FLogic->ModbusClient1.SetOnTransactionProcessed(
+      [Note](Vantrel::TModbusClient*, const Vantrel::TTransactionInfo& Info, Vantrel::Byte, bool) { Note(Info); });
+  FPoller->OnOutcome = Note;
+  FStatistics.Reset(Connection.LateRepliesDropped());
+}
+
+TPollWindow* TVantrelDemoMainForm::PollWindow() {
+  if (FPollWindow == nullptr) FPollWindow = new TPollWindow(*FPoller, this);
+  return FPollWindow;
+}
+
+TScanWindow* TVantrelDemoMainForm::ScanWindow() {
+  if (FScanWindow == nullptr) {
+    FScanWindow = new TScanWindow(
+        FLogic->ModbusConnection1, [this](int Address) { FLogic->UseServerAddressCommand(Address); }, this);
+  }
+  return FScanWindow;
+}
+
+TStatisticsDialog* TVantrelDemoMainForm::StatisticsDialog() {
+  if (FStatisticsDialog == nullptr) {
+    FStatisticsDialog = new TStatisticsDialog(
+        FStatistics, [this] { return FLogic->ModbusConnection1.LateRepliesDropped(); }, this);
+  }
+  return FStatisticsDialog;
 }
 
 void TVantrelDemoMainForm::CreatePages() {
@@ -279,6 +381,9 @@ void TVantrelDemoMainForm::ApplyModeView(const TModeView& View) {
   FPageControl->setTabVisible(FPageControl->indexOf(FDiscreteAccessPage), View.DiscreteAccessVisible);
   FPageControl->setTabVisible(FPageControl->indexOf(FServerDiagnosticsPage), View.ServerDiagnosticsVisible);
   FPageControl->setTabVisible(FPageControl->indexOf(FItemMapPage), View.ItemMapVisible);
+  // Polling and scanning are a client's.
+  FPollAction->setVisible(View.ClientOptionsVisible);
+  FScanAction->setVisible(View.ClientOptionsVisible);
 }
 
 void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) {
