@@ -133,6 +133,7 @@ TPollWindow::TPollWindow(TPoller& Poller, QWidget* Parent) : QWidget(Parent, Qt:
   FTable->setSelectionMode(QAbstractItemView::SingleSelection);
   FTable->verticalHeader()->setVisible(false);
   FTable->horizontalHeader()->setStretchLastSection(true);
+  FTable->setWordWrap(false);
   FTable->setMaximumHeight(150);
   Page->addWidget(FTable);
 
@@ -182,6 +183,7 @@ TPollWindow::TPollWindow(TPoller& Poller, QWidget* Parent) : QWidget(Parent, Qt:
   FAxisX->setLabelFormat(QStringLiteral("%.0f"));
   FAxisY = new QValueAxis(FChart);
   FAxisY->setTitleText(QStringLiteral("Value"));
+  FAxisY->setLabelFormat(QStringLiteral("%g"));
   FChart->addAxis(FAxisX, Qt::AlignBottom);
   FChart->addAxis(FAxisY, Qt::AlignLeft);
   auto* View = new TTrendView(FChart, this);
@@ -347,6 +349,7 @@ void TPollWindow::Refresh() {
     FTable->item(Row, 6)->setText(Q(FPoller.AgeText(Row, Now)));
     FTable->item(Row, 7)->setText(Q(State.Status));
   }
+  FTable->resizeColumnsToContents();
   if (FPause->isChecked() || FZoomed) return;
   double Left = 0, Right = 1, Low = 0, High = 1;
   bool Any = false;
@@ -372,6 +375,7 @@ void TPollWindow::Refresh() {
     const double Margin = High > Low ? (High - Low) * 0.05 : std::max(1.0, std::abs(High) * 0.05);
     FAxisX->setRange(Left, std::max(Right, Left + 1));
     FAxisY->setRange(Low - Margin, High + Margin);
+    FAxisY->applyNiceNumbers();
   }
 }
 
