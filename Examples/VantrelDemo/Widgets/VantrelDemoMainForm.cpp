@@ -246,6 +246,7 @@ void TVantrelDemoMainForm::CreateViewMenu(QMenu* View) {
 
 void TVantrelDemoMainForm::ShowValueView(TValueView View) {
   if (FReplyLog) FReplyLog->SetValueView(View);
+  if (FRegisterAccessTabSheet) FRegisterAccessTabSheet->SetValueView(View);
   FFormatActions[static_cast<int>(View.Format)]->setChecked(true);
   FOrderActions[static_cast<int>(View.Order)]->setChecked(true);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DemoFixture.h"
+#include "Logic/RegisterList.h"
 #include "Logic/ReplyLog.h"
 #include "Logic/ValueFormat.h"
 
@@ -110,6 +111,33 @@ TEST(ValueFormat, ReplyLogAddsTheFormattedValueAfterTheDecimalOne) {
   Log.SetValueView({F::Signed});
   Log.ModbusClient1SingleRegisterWrite(nullptr, Info, 4, 65535);
   EXPECT_EQ(Lines.at(3), "Value of holding register 4 is 65535 (Signed: -1)");
+}
+
+TEST(ValueFormat, TheRegisterWriteListTakesFormattedValues) {
+  TRegisterList List;
+  List.Rebuild(100, 3);
+  struct TCase {
+    int Row;
+    std::string Text;
+    TValueView View;
+    std::optional<std::string> Error;
+    std::vector<Word> Values;
+  };
+  const TCase Cases[] = {
+      {0, "-2", {F::Signed}, std::nullopt, {65534, 0, 0}},
+      {1, "1.5", {F::Float32, O::HighWordFirst}, std::nullopt, {65534, 0x3FC0, 0}},
+      {0, "0xBEEF", {F::Hex}, std::nullopt, {0xBEEF, 0x3FC0, 0}},
+      {2, "1", {F::UInt32}, "'Register 102' needs the register after it in the list", {0xBEEF, 0x3FC0, 0}},
+      {0, "1.5.", {F::Float32}, "You've entered an invalid value for 'Register 100'", {0xBEEF, 0x3FC0, 0}},
+      {0, "70000", {F::UInt32, O::LowWordFirst}, std::nullopt, {0x1170, 0x0001, 0}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Text);
+    EXPECT_EQ(List.EditFormatted(Case.Row, Case.Text, Case.View), Case.Error);
+    EXPECT_EQ(List.Values(), Case.Values);
+  }
+  EXPECT_EQ(List.FormattedTexts({F::UInt32, O::LowWordFirst}), (std::vector<std::string>{"70000", "", ""}));
+  EXPECT_EQ(List.ValueText(0), "4464") << "the Value column stays decimal";
 }
 
 class ViewSettings : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <QtCharts/QLineSeries>
 #include <algorithm>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/PollWindow.h"
 #include "Widgets/QtMainThread.h"
+#include "Widgets/RegisterAccessPage.h"
 #include "Widgets/ScanWindow.h"
 #include "Widgets/StatisticsDialog.h"
 #include "Widgets/VantrelDemoMainForm.h"
@@ -92,6 +94,13 @@ TEST_F(ClientTools, AValueFormatIsCheckedSavedInItsOwnSectionAndBackAfterARestar
   EXPECT_TRUE(Form->ValueFormatAction(TValueFormat::Signed)->isChecked());
   EXPECT_FALSE(Form->ValueFormatAction(TValueFormat::Unsigned)->isChecked());
   EXPECT_NE(ReadFile(Folder / "VantrelDemo.dat").find("[View]\nValueFormat=1\nWordOrder=1\n"), std::string::npos);
+  // The register write list shows and takes the format in a third column beside "Value".
+  QTreeWidget* Registers = Form->RegisterAccessTabSheet()->RegisterListView();
+  EXPECT_FALSE(Registers->isColumnHidden(2));
+  EXPECT_EQ(Registers->headerItem()->text(2), "Signed");
+  Form->RegisterAccessTabSheet()->FormattedValueEdited(0, QStringLiteral("-3"));
+  EXPECT_EQ(Registers->topLevelItem(0)->text(1), "65533");
+  EXPECT_EQ(Registers->topLevelItem(0)->text(2), "-3");
   // A read's DONE block shows the signed value after the decimal one.
   StartFarServer(1);
   bool Shown = false;
