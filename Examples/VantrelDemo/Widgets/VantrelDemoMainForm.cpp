@@ -17,6 +17,7 @@
 #include "Widgets/ItemMapPage.h"
 #include "Widgets/ModbusConnectionEditForm.h"
 #include "Widgets/PollWindow.h"
+#include "Widgets/RawRequestWindow.h"
 #include "Widgets/RegisterAccessPage.h"
 #include "Widgets/ScanWindow.h"
 #include "Widgets/ServerDiagnosticsPage.h"
@@ -119,6 +120,7 @@ TVantrelDemoMainForm::~TVantrelDemoMainForm() {
   delete FPollWindow;
   delete FScanWindow;
   delete FStatisticsDialog;
+  delete FRawRequestWindow;
   FPoller.reset();
   // The pages go before the map and the commands they show.
   delete FServerItemsPage;
@@ -142,12 +144,15 @@ void TVantrelDemoMainForm::Shutdown() {
   FLogic->ModbusClient1.SetOnTransactionProcessed({});
   // No reply arrives once the connection is closed; the handlers go before the reply log.
   TReplyLog::Detach(FLogic->ModbusClient1);
+  if (FRawRequests) FRawRequests->Detach();
 }
 
 void TVantrelDemoMainForm::CreateClientPages() {
   const auto Log = [this](const std::string& Text) { FLogic->LogLine(Text); };
   FReplyLog = std::make_unique<TReplyLog>(Log);
   FReplyLog->Attach(FLogic->ModbusClient1);
+  FRawRequests = std::make_unique<TRawRequests>(FLogic->ModbusClient1, Log);
+  FRawRequests->Attach();
   FClientCommands =
       std::make_unique<TClientCommands>(FLogic->ModbusClient1, FLogic->ModbusConnection1, Log, ReportErrorMessage);
   // Each page brings its own margins; the host adds none, so the page keeps the height it was laid out for.
@@ -240,6 +245,8 @@ void TVantrelDemoMainForm::CreateViewMenu(QMenu* View) {
   };
   FPollAction = View->addAction(QStringLiteral("Poll..."), this, [this, Open] { Open(PollWindow()); });
   FScanAction = View->addAction(QStringLiteral("Scan for Servers..."), this, [this, Open] { Open(ScanWindow()); });
+  FRawRequestAction =
+      View->addAction(QStringLiteral("Raw Request..."), this, [this, Open] { Open(RawRequestWindow()); });
   FStatisticsAction =
       View->addAction(QStringLiteral("Statistics..."), this, [this, Open] { Open(StatisticsDialog()); });
 }
@@ -279,6 +286,11 @@ TScanWindow* TVantrelDemoMainForm::ScanWindow() {
         FLogic->ModbusConnection1, [this](int Address) { FLogic->UseServerAddressCommand(Address); }, this);
   }
   return FScanWindow;
+}
+
+TRawRequestWindow* TVantrelDemoMainForm::RawRequestWindow() {
+  if (FRawRequestWindow == nullptr) FRawRequestWindow = new TRawRequestWindow(*FRawRequests, this);
+  return FRawRequestWindow;
 }
 
 TStatisticsDialog* TVantrelDemoMainForm::StatisticsDialog() {
@@ -385,6 +397,7 @@ void TVantrelDemoMainForm::ApplyModeView(const TModeView& View) {
   // Polling and scanning are a client's.
   FPollAction->setVisible(View.ClientOptionsVisible);
   FScanAction->setVisible(View.ClientOptionsVisible);
+  FRawRequestAction->setVisible(View.ClientOptionsVisible);
 }
 
 void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) {

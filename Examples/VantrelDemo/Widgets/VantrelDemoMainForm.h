@@ -8,6 +8,7 @@
 #include "Logic/ClientCommands.h"
 #include "Logic/ItemMap.h"
 #include "Logic/Poller.h"
+#include "Logic/RawRequests.h"
 #include "Logic/ReplyLog.h"
 #include "Logic/ServerItemHandlers.h"
 #include "Logic/Statistics.h"
@@ -26,6 +27,7 @@ class TItemMapPage;
 class TRegisterAccessPage;
 class TServerDiagnosticsPage;
 class TPollWindow;
+class TRawRequestWindow;
 class TScanWindow;
 class TStatisticsDialog;
 }  // namespace VantrelDemo
@@ -88,10 +90,12 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* PollAction() const { return FPollAction; }
   QAction* ScanAction() const { return FScanAction; }
   QAction* StatisticsAction() const { return FStatisticsAction; }
+  QAction* RawRequestAction() const { return FRawRequestAction; }
   // Each made when first opened.
   TPollWindow* PollWindow();
   TScanWindow* ScanWindow();
   TStatisticsDialog* StatisticsDialog();
+  TRawRequestWindow* RawRequestWindow();
   TStatistics& Statistics() { return FStatistics; }
 
  protected:
@@ -147,6 +151,8 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* FPollAction = nullptr;
   QAction* FScanAction = nullptr;
   QAction* FStatisticsAction = nullptr;
+  QAction* FRawRequestAction = nullptr;
+  TRawRequestWindow* FRawRequestWindow = nullptr;
   TPollWindow* FPollWindow = nullptr;
   TScanWindow* FScanWindow = nullptr;
   TStatisticsDialog* FStatisticsDialog = nullptr;
@@ -163,6 +169,7 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   // Built on the logic's client; the client pages go before them.
   std::unique_ptr<TReplyLog> FReplyLog;
   std::unique_ptr<TClientCommands> FClientCommands;
+  std::unique_ptr<TRawRequests> FRawRequests;
   // Its clients are on the logic's connection; it goes before the logic.
   std::unique_ptr<TPoller> FPoller;
 };

@@ -24,6 +24,7 @@
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/PollWindow.h"
 #include "Widgets/QtMainThread.h"
+#include "Widgets/RawRequestWindow.h"
 #include "Widgets/RegisterAccessPage.h"
 #include "Widgets/ScanWindow.h"
 #include "Widgets/StatisticsDialog.h"
@@ -189,6 +190,32 @@ TEST_F(ClientTools, AScanFindsTheServerAndOneClickAddressesIt) {
   EXPECT_FALSE(Scan->Scan().Running());
   EXPECT_TRUE(Scan->ProgressLabel()->text().endsWith("; cancelled.")) << Scan->ProgressLabel()->text().toStdString();
   EXPECT_TRUE(Errors.empty()) << Errors[0];
+}
+
+TEST_F(ClientTools, ARawRequestShowsItsReplyAndIsLoggedAsTheClientPagesLogTheirs) {
+  Start();
+  StartFarServer(1);
+  Form->RawRequestAction()->trigger();
+  TRawRequestWindow* Raw = Form->RawRequestWindow();
+  ASSERT_TRUE(Raw->isVisible());
+  Raw->CodeEdit()->setText(QStringLiteral("03"));
+  Raw->DataEdit()->setText(QStringLiteral("00 04 00 01"));
+  // The far server's loop purges its port as it starts: send again until it answers.
+  bool Answered = false;
+  for (int Attempt = 0; Attempt < 5 && !Answered; ++Attempt) {
+    Raw->SendButton()->click();
+    Answered = QTest::qWaitFor([&] { return Raw->ReplyLabel()->text() == "Normal reply: 02 FF FF "; }, 1500);
+  }
+  ASSERT_TRUE(Answered) << Raw->ReplyLabel()->text().toStdString();
+  Form->LogMemo()->Flush();
+  const QString Log = Form->LogMemo()->toPlainText();
+  EXPECT_TRUE(Log.contains("INIT: Custom Request (code $03) [ID: "));
+  EXPECT_TRUE(Log.contains("DONE: Custom Request (code $03) [ID: "));
+  EXPECT_TRUE(Log.contains("Reply data = 02 FF FF "));
+  // A text that is no request goes to the error box; nothing is sent.
+  Raw->DataEdit()->setText(QStringLiteral("0"));
+  Raw->SendButton()->click();
+  EXPECT_EQ(Errors, std::vector<std::string>{"'0' is not bytes in hex (pairs of digits)"});
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(MainForm, MenuCaptionsInTheirOrder) {
                           "  Clear Transaction Log", "  Log Transactions To File",
                           // The one menu added to the fixed ones, before "Help".
                           "View", "  Value Format", "  Word Order", "  -", "  Poll...", "  Scan for Servers...",
-                          "  Statistics...", "Help", "  About Vantrel..."}));
+                          "  Raw Request...", "  Statistics...", "Help", "  About Vantrel..."}));
   EXPECT_TRUE(Form->LogToFileAction()->isCheckable());
 }
 
