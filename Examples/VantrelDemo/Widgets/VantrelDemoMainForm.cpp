@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "Logic/ItemMapCsv.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/DiscreteAccessPage.h"
 #include "Widgets/ItemMapPage.h"
@@ -249,6 +250,29 @@ void TVantrelDemoMainForm::CreateViewMenu(QMenu* View) {
       View->addAction(QStringLiteral("Raw Request..."), this, [this, Open] { Open(RawRequestWindow()); });
   FStatisticsAction =
       View->addAction(QStringLiteral("Statistics..."), this, [this, Open] { Open(StatisticsDialog()); });
+  View->addSeparator();
+  FImportItemMapAction =
+      View->addAction(QStringLiteral("Import Item Map..."), this, [this] { Run([this] { ImportItemMap(); }); });
+  FExportItemMapAction =
+      View->addAction(QStringLiteral("Export Item Map..."), this, [this] { Run([this] { ExportItemMap(); }); });
+}
+
+void TVantrelDemoMainForm::ImportItemMap() {
+  const QString FileName = Dialogs::Hooks().OpenFileName(this, QStringLiteral("Import Item Map"),
+                                                         QStringLiteral("CSV files (*.csv);;All files (*)"));
+  if (FileName.isEmpty()) return;
+  const std::string Name = FileName.toStdString();
+  const std::string Report = MergeItemMapCsv(FServerItems, ParseItemMapCsv(ReadTextFile(Name)), Name);
+  // The rows are in the map whether or not the save then fails; the report comes first.
+  Dialogs::Hooks().Information(this, Q(Report));
+  FServerItems.SaveServerItems(FLogic->GetServerItemsFileName());
+}
+
+void TVantrelDemoMainForm::ExportItemMap() {
+  const QString FileName =
+      Dialogs::Hooks().SaveFileName(this, QStringLiteral("Export Item Map"), QStringLiteral("CSV files (*.csv)"));
+  if (FileName.isEmpty()) return;
+  WriteTextFile(FileName.toStdString(), ItemMapToCsv(FServerItems));
 }
 
 void TVantrelDemoMainForm::ShowValueView(TValueView View) {
@@ -398,6 +422,8 @@ void TVantrelDemoMainForm::ApplyModeView(const TModeView& View) {
   FPollAction->setVisible(View.ClientOptionsVisible);
   FScanAction->setVisible(View.ClientOptionsVisible);
   FRawRequestAction->setVisible(View.ClientOptionsVisible);
+  FImportItemMapAction->setVisible(View.ServerOptionsVisible);
+  FExportItemMapAction->setVisible(View.ServerOptionsVisible);
 }
 
 void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) {

@@ -91,6 +91,9 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* ScanAction() const { return FScanAction; }
   QAction* StatisticsAction() const { return FStatisticsAction; }
   QAction* RawRequestAction() const { return FRawRequestAction; }
+  // Server mode: the local server's item map to and from CSV (file names from the hooks).
+  QAction* ImportItemMapAction() const { return FImportItemMapAction; }
+  QAction* ExportItemMapAction() const { return FExportItemMapAction; }
   // Each made when first opened.
   TPollWindow* PollWindow();
   TScanWindow* ScanWindow();
@@ -117,6 +120,8 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   // Feeds the statistics from the client's outcomes and the connection's sent frames.
   void AttachStatistics();
   void ShowValueView(TValueView View);
+  void ImportItemMap();
+  void ExportItemMap();
 
   // TDemoView
   void AppendLogLine(const std::string& Line) override;
@@ -152,6 +157,8 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* FScanAction = nullptr;
   QAction* FStatisticsAction = nullptr;
   QAction* FRawRequestAction = nullptr;
+  QAction* FImportItemMapAction = nullptr;
+  QAction* FExportItemMapAction = nullptr;
   TRawRequestWindow* FRawRequestWindow = nullptr;
   TPollWindow* FPollWindow = nullptr;
   TScanWindow* FScanWindow = nullptr;

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -22,6 +23,7 @@
 #include "ModbusServer.h"
 #include "Tests/Logic/DemoFixture.h"
 #include "Widgets/DemoDialogs.h"
+#include "Widgets/ItemMapPage.h"
 #include "Widgets/PollWindow.h"
 #include "Widgets/QtMainThread.h"
 #include "Widgets/RawRequestWindow.h"
@@ -216,6 +218,33 @@ TEST_F(ClientTools, ARawRequestShowsItsReplyAndIsLoggedAsTheClientPagesLogTheirs
   Raw->DataEdit()->setText(QStringLiteral("0"));
   Raw->SendButton()->click();
   EXPECT_EQ(Errors, std::vector<std::string>{"'0' is not bytes in hex (pairs of digits)"});
+}
+
+TEST_F(ClientTools, TheItemMapGoesToCsvAndBackWithOneReportOfTheRefusedRows) {
+  WriteFile(Folder.Path() + "VantrelDemo.dat", "[ModbusConnection1]\nPort=/nonexistent/tty\nConnectionMode=1\n");
+  Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
+  Errors.clear();
+  EXPECT_TRUE(Form->ImportItemMapAction()->isVisible());
+  EXPECT_FALSE(Form->PollAction()->isVisible()) << "polling is a client's";
+  Form->ServerItems().Add(NewServerItem(3, TItemKind::ikHoldingRegister, 7, 0, 9, true));
+  Form->ExportItemMapAction()->trigger();
+  EXPECT_EQ(ReadFile(Folder / "trend.csv"), "Addr,Kind,Value,Min,Max,Status\n3,Holding Register,7,0,9,Read/Write\n");
+
+  WriteFile(Folder / "in.csv",
+            "Addr,Kind,Value,Min,Max,Status\n4,Coil,On,N/A,N/A,Read/Write\n5,Coil,maybe,,,Read-Only\n");
+  std::vector<std::string> Reports;
+  Dialogs::Hooks().OpenFileName = [&](QWidget*, const QString&, const QString&) {
+    return QString::fromStdString(Folder / "in.csv");
+  };
+  Dialogs::Hooks().Information = [&](QWidget*, const QString& Text) { Reports.push_back(Text.toStdString()); };
+  Form->ImportItemMapAction()->trigger();
+  EXPECT_EQ(Reports, std::vector<std::string>{"1 item imported from \"" + (Folder / "in.csv") +
+                                              "\".\n1 row was refused:\nLine 3: 'maybe' is not On or Off"});
+  const QAbstractItemModel* Rows = Form->ServerItemsPage()->ServerItemsListView()->model();
+  ASSERT_EQ(Rows->rowCount(), 2);
+  EXPECT_EQ(Rows->index(0, 1).data().toString(), "Coil");
+  EXPECT_EQ(ReadFile(Folder / "ServerItems.dat").size(), 20u) << "both items saved";
+  EXPECT_TRUE(Errors.empty()) << Errors[0];
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ TEST_F(MainForm, MenuCaptionsInTheirOrder) {
                           "  Clear Transaction Log", "  Log Transactions To File",
                           // The one menu added to the fixed ones, before "Help".
                           "View", "  Value Format", "  Word Order", "  -", "  Poll...", "  Scan for Servers...",
-                          "  Raw Request...", "  Statistics...", "Help", "  About Vantrel..."}));
+                          "  Raw Request...", "  Statistics...", "  -", "  Import Item Map...", "  Export Item Map...",
+                          "Help", "  About Vantrel..."}));
   EXPECT_TRUE(Form->LogToFileAction()->isCheckable());
 }
 
