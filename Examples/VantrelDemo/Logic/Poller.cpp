@@ -178,8 +178,23 @@ void TPoller::Stop(const std::string& Why) {
 }
 
 void TPoller::Tick() {
+  if (FRunning && !FConnection.Active()) {
+    Stop("Stopped: the connection is closed");
+    if (OnStopped) OnStopped(FStopReason);
+    return;
+  }
+  // Every read ahead in the queue may take all its attempts.
+  const long long Attempt =
+      static_cast<long long>(FConnection.ReceiveTimeout()) + static_cast<long long>(FConnection.SendTimeout());
+  const long long Tries = std::max<long long>(FConnection.MaxRetries(), 1);
+  const auto GiveUp = std::chrono::milliseconds(Tries * static_cast<long long>(FReads.size()) * Attempt + 1000);
+  const auto Now = TClock::now();
   for (int I = 0; FRunning && I < static_cast<int>(FReads.size()); ++I) {
     TReadState& State = FStates[static_cast<std::size_t>(I)];
+    if (State.Pending && Now - State.SentAt > GiveUp) {
+      State.Pending = false;
+      State.Status = "No outcome";
+    }
     if (State.Pending) continue;
     const TPollRead& Read = FReads[static_cast<std::size_t>(I)];
     TModbusClient& Client = ClientFor(Read.Server);
@@ -200,6 +215,7 @@ void TPoller::Tick() {
           break;
       }
       State.Pending = true;
+      State.SentAt = Now;
     } catch (const std::exception& E) {
       Stop(std::string("Stopped: ") + E.what());
       if (OnStopped) OnStopped(FStopReason);

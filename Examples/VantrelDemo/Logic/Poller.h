@@ -49,6 +49,7 @@ class TPoller {
     std::optional<TClock::time_point> LastReply;
     std::string Status = "Idle";
     bool Pending = false;
+    TClock::time_point SentAt{};
     std::uint64_t Samples = 0;
     std::deque<TPoint> Points;
   };
@@ -81,7 +82,10 @@ class TPoller {
   const std::string& StopReason() const { return FStopReason; }
 
   // Sends each read whose last request has its outcome; the window's timer calls it every
-  // interval. A request the client refuses stops the poll with its message.
+  // interval. A request the client refuses, or a connection no longer open, stops the poll
+  // with its reason. A request whose outcome never came (the connection was closed and opened
+  // again between two ticks, which drops what was queued) is given up after the longest time
+  // the queue could have taken, and sent again.
   void Tick();
 
   // "1.2 s" since the last normal reply, or "-".

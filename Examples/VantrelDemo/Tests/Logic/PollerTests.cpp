@@ -131,6 +131,28 @@ TEST_F(Polling, StopsAfterTheTimeoutsInARowOfOneServer) {
   EXPECT_EQ(Stats.LateRepliesSinceReset(9), 2u);
 }
 
+TEST_F(Polling, AConnectionClosedUnderThePollStopsItOrLosesNoRead) {
+  Conn.SetSendTimeout(100);
+  Poller.SetIntervalMilliseconds(20);
+  Poller.AddRead({TPollKind::InputRegisters, 0, 1, 17, {}});
+  Poller.Start();
+  ASSERT_TRUE(PollUntil([&] { return Poller.State(0).Samples >= 2; }));
+  // Closed and opened again between two ticks: the queued request is dropped without an
+  // outcome; the read is given up on and sent again.
+  Poller.Tick();
+  ASSERT_TRUE(Poller.State(0).Pending) << "outcomes come through the main thread, not yet pumped";
+  Conn.Close();
+  Conn.Open();
+  const auto Before = Poller.State(0).Samples;
+  ASSERT_TRUE(PollUntil([&] { return Poller.State(0).Samples >= Before + 2; }, 6000ms)) << Poller.State(0).Status;
+  EXPECT_TRUE(Poller.Running());
+  // Closed at a tick: the poll stops and says why.
+  Conn.Close();
+  Poller.Tick();
+  EXPECT_FALSE(Poller.Running());
+  EXPECT_EQ(Stopped, std::vector<std::string>{"Stopped: the connection is closed"});
+}
+
 TEST(PollerChecks, RefusedReadsAndSettings) {
   Vantrel::TModbusConnection Conn;
   TPoller Poller(Conn);

@@ -220,6 +220,26 @@ TEST_F(ClientTools, ARawRequestShowsItsReplyAndIsLoggedAsTheClientPagesLogTheirs
   EXPECT_EQ(Errors, std::vector<std::string>{"'0' is not bytes in hex (pairs of digits)"});
 }
 
+TEST_F(ClientTools, TheViewMenuOffersWhatTheModeCanUse) {
+  struct TCase {
+    int Mode;
+    bool Client, Server;
+  };
+  for (const TCase Case : {TCase{0, true, false}, TCase{1, false, true}, TCase{2, false, false}}) {
+    Form.reset();
+    WriteFile(Folder.Path() + "VantrelDemo.dat",
+              "[ModbusConnection1]\nPort=/nonexistent/tty\nConnectionMode=" + std::to_string(Case.Mode) + "\n");
+    Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
+    SCOPED_TRACE(Case.Mode);
+    for (QAction* Action : {Form->PollAction(), Form->ScanAction(), Form->RawRequestAction()})
+      EXPECT_EQ(Action->isVisible(), Case.Client) << Action->text().toStdString();
+    for (QAction* Action : {Form->ImportItemMapAction(), Form->ExportItemMapAction()})
+      EXPECT_EQ(Action->isVisible(), Case.Server) << Action->text().toStdString();
+    EXPECT_TRUE(Form->StatisticsAction()->isVisible());
+    EXPECT_TRUE(Form->ValueFormatAction(TValueFormat::Float32)->isVisible());
+  }
+}
+
 TEST_F(ClientTools, TheItemMapGoesToCsvAndBackWithOneReportOfTheRefusedRows) {
   WriteFile(Folder.Path() + "VantrelDemo.dat", "[ModbusConnection1]\nPort=/nonexistent/tty\nConnectionMode=1\n");
   Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
