@@ -223,6 +223,12 @@ TPollWindow::TPollWindow(TPoller& Poller, QWidget* Parent) : QWidget(Parent, Qt:
   ShowRunning();
 }
 
+TPollWindow::~TPollWindow() {
+  FPoller.OnStopped = nullptr;
+  FPoller.OnSample = nullptr;
+  FPoller.Stop();
+}
+
 void TPollWindow::AddReadClick() {
   try {
     TPollRead Read;

@@ -28,6 +28,8 @@ class TPollWindow : public QWidget {
 
  public:
   TPollWindow(TPoller& Poller, QWidget* Parent = nullptr);
+  // Stops the poll; the poller outlives the window.
+  ~TPollWindow() override;
 
   TPoller& Poller() { return FPoller; }
   QTableWidget* ReadsTable() const { return FTable; }
