@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTextDocument>
 #include <QTimer>
 #include <QtCharts/QLineSeries>
 #include <algorithm>
@@ -146,7 +147,10 @@ int main(int argc, char** argv) {
                   LongestStallMs < StallTargetMs ? "within target" : "OVER TARGET");
       std::printf("trend points:         at most %zu kept, %d shown (window %zu)\n", MostPoints, MostShown,
                   Poller.WindowPoints());
-      std::printf("resident memory:      %ld kB before, %ld kB after\n", StartKb, EndKb);
+      // The log pane keeps every frame line up to its cap, so it is most of what grows.
+      Form.LogMemo()->Flush();
+      std::printf("resident memory:      %ld kB before, %ld kB after (log pane: %d lines, cap %d)\n", StartKb, EndKb,
+                  Form.LogMemo()->document()->blockCount(), Form.LogMemo()->LineCap());
       if (LongestStallMs >= StallTargetMs || MostPoints > Poller.WindowPoints() ||
           MostShown > static_cast<int>(Poller.WindowPoints()) || Answered != Reads ||
           Poller.RecordedSamples() != Samples || Samples < Seconds * Reads || Errors != 0) {
