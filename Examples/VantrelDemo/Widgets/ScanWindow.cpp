@@ -163,6 +163,8 @@ void TScanWindow::ShowState(Vantrel::TScanEnd End) {
   FLast->setEnabled(!Running);
   FCommand->setEnabled(!Running);
   FTimeout->setEnabled(!Running);
+  FRangeStart->setEnabled(!Running && ScanCommandTakesRange(FCommand->currentIndex()));
+  FRangeCount->setEnabled(!Running && ScanCommandTakesRange(FCommand->currentIndex()));
   FProgressText->setText(
       QString::fromStdString(ScanProgressText(static_cast<int>(FScan->Results().size()), FScan->Total(),
                                               static_cast<int>(FScan->Found().size()), Running, End)));
