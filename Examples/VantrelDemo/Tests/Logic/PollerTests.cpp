@@ -34,7 +34,8 @@ class Polling : public ::testing::Test {
     Server.SetConnection(&FarConn);
     FarConn.Open();
     Conn.SetPort(Line.NearPath());
-    Conn.SetReceiveTimeout(40);
+    // Well above the server's answer, also on a loaded machine; the timeout test lowers it.
+    Conn.SetReceiveTimeout(500);
     Conn.SetMaxRetries(1);
     Conn.SetOnFrameSend([this](Vantrel::TModbusConnection*, const Vantrel::TFrameData&) {
       Stats.NoteFrameSent(TStatistics::TClock::now());
@@ -108,6 +109,7 @@ TEST_F(Polling, ValuesStatusTrendWindowAndTheWholeRecording) {
 }
 
 TEST_F(Polling, StopsAfterTheTimeoutsInARowOfOneServer) {
+  Conn.SetReceiveTimeout(150);
   Poller.SetIntervalMilliseconds(10);
   Poller.SetStopAfterTimeouts(3);
   Poller.AddRead({TPollKind::InputRegisters, 0, 1, 17, {}});

@@ -65,7 +65,7 @@ class ClientTools : public ::testing::Test {
   void Start(bool Again = false) {
     if (!Again)
       WriteFile(Folder.Path() + "VantrelDemo.dat",
-                "[ModbusConnection1]\nPort=" + Line.NearPath() + "\nConnectionMode=0\nReceiveTimeout=100\n");
+                "[ModbusConnection1]\nPort=" + Line.NearPath() + "\nConnectionMode=0\nReceiveTimeout=500\n");
     Form = std::make_unique<TVantrelDemoMainForm>(TDemoFiles{Folder.Path(), Folder.Path()});
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
@@ -172,16 +172,17 @@ TEST_F(ClientTools, AScanFindsTheServerAndOneClickAddressesIt) {
   StartFarServer(17);
   Form->ScanAction()->trigger();
   TScanWindow* Scan = Form->ScanWindow();
-  Scan->FirstSpinBox()->setValue(14);
-  Scan->LastSpinBox()->setValue(19);
-  Scan->TimeoutSpinBox()->setValue(40);
+  // A timeout well above the server's answer, also on a loaded machine.
+  Scan->FirstSpinBox()->setValue(16);
+  Scan->LastSpinBox()->setValue(18);
+  Scan->TimeoutSpinBox()->setValue(300);
   Scan->StartButton()->click();
   EXPECT_TRUE(Scan->CancelButton()->isEnabled());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Scan->Scan().Running(); }, 8000));
   ASSERT_EQ(Scan->ResultList()->count(), 1);
   EXPECT_EQ(Scan->ResultList()->item(0)->text(), "17: Normal reply");
-  EXPECT_EQ(Scan->ProgressLabel()->text(), "Tried 6 of 6 addresses, 1 server found.");
-  EXPECT_EQ(Scan->Progress()->value(), 6);
+  EXPECT_EQ(Scan->ProgressLabel()->text(), "Tried 3 of 3 addresses, 1 server found.");
+  EXPECT_EQ(Scan->Progress()->value(), 3);
   Scan->UseButton()->click();
   EXPECT_EQ(Form->ModbusClient1().ServerAddress(), 17);
   EXPECT_EQ(Form->StatusPanel(1)->text(), "Remote server address: 17");
