@@ -3,7 +3,7 @@
 // answering from its item map; in monitor mode after the far side sent frames; the connection
 // options dialog's two pages in each connection mode, and the window before and after the dialog
 // switched it from client to server; then, against the library's server, the Poll window's trend,
-// the statistics and a scan for servers.
+// the statistics, a scan for servers and a raw request.
 // Usage: vantrel_demo_screenshots OUT_DIR NEAR_PORT FAR_PORT
 #include <fcntl.h>
 #include <termios.h>
@@ -37,6 +37,7 @@
 #include "Widgets/ModbusConnectionEditForm.h"
 #include "Widgets/PollWindow.h"
 #include "Widgets/QtMainThread.h"
+#include "Widgets/RawRequestWindow.h"
 #include "Widgets/ScanWindow.h"
 #include "Widgets/StatisticsDialog.h"
 #include "Widgets/VantrelDemoMainForm.h"
@@ -326,6 +327,14 @@ int main(int argc, char** argv) {
     Wait(200);
     Ok = Save(*Scan, OutDir + "/scan.png") && Ok;
     Scan->close();
+    Form.RawRequestAction()->trigger();
+    VantrelDemo::TRawRequestWindow* Raw = Form.RawRequestWindow();
+    Raw->move(0, 0);
+    Raw->DataEdit()->setText(QStringLiteral("00 00 00 02"));
+    Raw->SendButton()->click();
+    Wait(600);
+    Ok = Save(*Raw, OutDir + "/raw-request.png") && Ok;
+    Raw->close();
     Form.close();
     FarConn.Close();
   }
