@@ -16,7 +16,7 @@ set -euo pipefail
 
 build=(g++ cmake make pkg-config libserialport-dev)
 peers=(socat python3 python3-pymodbus python3-serial python3-serial-asyncio)
-example=("${build[@]}" qt6-base-dev libcli11-dev libfmt-dev xvfb xauth fonts-dejavu-core "${peers[@]}")
+example=("${build[@]}" qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libfmt-dev xvfb xauth fonts-dejavu-core "${peers[@]}")
 test=("${example[@]}" libgtest-dev libbenchmark-dev qt6-serialbus-dev libmodbus-dev mbpoll)
 
 usage() {

@@ -84,13 +84,15 @@ stage_plain() {
 }
 
 stage_demo() {
-  echo "== demo window: screenshots under Xvfb, log pane and item map benchmarks (briefly) =="
+  echo "== demo window: screenshots under Xvfb, log pane, item map and poll benchmarks (briefly) =="
   # The plain tree, configured as the plain stage configures it when that stage did not run.
   VANTREL_BUILD_TARGET=vantrel_demo_screenshots bash Scripts/build.sh build
-  cmake --build build -j"$jobs" --target vantrel_demo_log_benchmark vantrel_demo_item_map_benchmark
+  cmake --build build -j"$jobs" --target vantrel_demo_log_benchmark vantrel_demo_item_map_benchmark \
+    vantrel_demo_poll_benchmark
   bash Examples/VantrelDemo/screenshots.sh build
   ./build/Examples/VantrelDemo/vantrel_demo_log_benchmark --seconds 1
   QT_QPA_PLATFORM=offscreen ./build/Examples/VantrelDemo/vantrel_demo_item_map_benchmark --quick
+  QT_QPA_PLATFORM=offscreen ./build/Examples/VantrelDemo/vantrel_demo_poll_benchmark --quick
 }
 
 stage_asan() {

@@ -93,6 +93,12 @@ bool TClientCommands::EditRegisterValue(int Row, const std::string& Text) {
   return !Error;
 }
 
+bool TClientCommands::EditRegisterFormatted(int Row, const std::string& Text, TValueView View) {
+  const std::optional<std::string> Error = FRegisterList.EditFormatted(Row, Text, View);
+  if (Error && FReportError) FReportError(*Error);
+  return !Error;
+}
+
 void TClientCommands::LogInit(Cardinal ID, const std::string& Label) {
   FLogLine("INIT: " + Label + " [ID: " + std::to_string(ID) + "]");
 }

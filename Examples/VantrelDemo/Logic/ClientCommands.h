@@ -53,6 +53,8 @@ class TClientCommands {
 
   // A register list edit; an invalid text is reported and keeps the old value.
   bool EditRegisterValue(int Row, const std::string& Text);
+  // The same in a value format (the list's formatted column); an error is reported.
+  bool EditRegisterFormatted(int Row, const std::string& Text, TValueView View);
 
   // Sends Command as its button does; every error is reported, none escapes. Write commands
   // first rebuild their list, so that they always act on the addresses the fields show.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Logic/ValueFormat.h"
 #include "ModbusClient.h"
 
 namespace VantrelDemo {
@@ -30,6 +31,13 @@ class TRegisterList {
   // The user's text for a row's value: -32768..65535, negatives as two's complement. Anything
   // else keeps the old value and yields "You've entered an invalid value for '%s'".
   std::optional<std::string> EditValue(int Row, const std::string& Text);
+
+  // The rows' values in View's format (a pair's value at its first row, see FormatBlock).
+  std::vector<std::string> FormattedTexts(TValueView View) const { return FormatBlock(FValues, View); }
+  // The user's text in View's format for a row; a pair format sets the row and the next one.
+  // Text that is no value of the format keeps the old values and yields the message of
+  // EditValue; a pair at the last row yields "'%s' needs the register after it in the list".
+  std::optional<std::string> EditFormatted(int Row, const std::string& Text, TValueView View);
 
   void SetOnRebuilt(std::function<void()> Handler) { FOnRebuilt = std::move(Handler); }
 

@@ -1,5 +1,7 @@
 #include "Logic/ReplyLog.h"
 
+#include <algorithm>
+
 #include "Logic/FrameText.h"
 
 namespace VantrelDemo {
@@ -126,9 +128,9 @@ void TReplyLog::LogBitValue(long Address, bool Value, bool Coil) {
            (Value ? "ON" : "OFF") + ".");
 }
 
-void TReplyLog::LogRegisterValue(long Address, Word Value, bool Holding) {
+void TReplyLog::LogRegisterValue(long Address, Word Value, bool Holding, const std::string& Suffix) {
   FLogLine(std::string("Value of ") + (Holding ? "holding" : "input") + " register " + std::to_string(Address) +
-           " is " + std::to_string(Value));
+           " is " + std::to_string(Value) + Suffix);
 }
 
 void TReplyLog::LogExceptionStatusBit(int Index, bool Value) {
@@ -151,8 +153,11 @@ void TReplyLog::LogBits(Word Start, Word Count, const Vantrel::TBitValues& Value
 
 void TReplyLog::LogRegisters(Word Start, Word Count, const Vantrel::TRegValues& Values, bool Holding) {
   LogRegisterCount(Count, Holding);
-  for (std::size_t I = 0; I < Count && I < Values.size(); ++I)
-    LogRegisterValue(static_cast<long>(Start) + static_cast<long>(I), Values[I], Holding);
+  const std::size_t Shown = std::min<std::size_t>(Count, Values.size());
+  const auto Block = FormatBlock(std::span<const Word>(Values.data(), Shown), FView);
+  for (std::size_t I = 0; I < Shown; ++I)
+    LogRegisterValue(static_cast<long>(Start) + static_cast<long>(I), Values[I], Holding,
+                     LogSuffix(Block, I, Start, FView));
 }
 
 void TReplyLog::ModbusClient1CoilsRead(TClient* Sender, const TInfo& Info, Word StartBit, Word BitCount,
@@ -196,7 +201,8 @@ void TReplyLog::ModbusClient1InputRegistersRead(TClient* Sender, const TInfo& In
 void TReplyLog::ModbusClient1SingleRegisterWrite(TClient* Sender, const TInfo& Info, Word RegAddr, Word RegValue) {
   if (Begin(Sender, Info, TClientCommand::WriteSingleRegister)) {
     LogRegisterCount(1, true);
-    LogRegisterValue(RegAddr, RegValue, true);
+    const Word Values[] = {RegValue};
+    LogRegisterValue(RegAddr, RegValue, true, LogSuffix(FormatBlock(Values, FView), 0, RegAddr, FView));
   }
   End();
 }

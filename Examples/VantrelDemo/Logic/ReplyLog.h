@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Logic/ClientPageTexts.h"
+#include "Logic/ValueFormat.h"
 #include "ModbusClient.h"
 
 namespace VantrelDemo {
@@ -21,6 +22,11 @@ class TReplyLog {
   // Assigns the thirteen handlers to Client's events; Detach before this object goes.
   void Attach(Vantrel::TModbusClient& Client);
   static void Detach(Vantrel::TModbusClient& Client);
+
+  // Register values are also shown in View's format, after their decimal form; the unsigned
+  // format (the default) adds nothing.
+  void SetValueView(TValueView View) { FView = View; }
+  TValueView ValueView() const { return FView; }
 
   using TInfo = Vantrel::TTransactionInfo;
   using Word = Vantrel::Word;
@@ -58,7 +64,8 @@ class TReplyLog {
   void LogBitCount(int Count, bool Coils);
   void LogRegisterCount(int Count, bool Holding);
   void LogBitValue(long Address, bool Value, bool Coil);
-  void LogRegisterValue(long Address, Word Value, bool Holding);
+  // Suffix follows the decimal value (a formatted value, see SetValueView).
+  void LogRegisterValue(long Address, Word Value, bool Holding, const std::string& Suffix = {});
   void LogExceptionStatusBit(int Index, bool Value);
 
  private:
@@ -69,6 +76,7 @@ class TReplyLog {
   void LogRegisters(Word Start, Word Count, const Vantrel::TRegValues& Values, bool Holding);
 
   TLogLine FLogLine;
+  TValueView FView;
 };
 
 }  // namespace VantrelDemo

@@ -15,6 +15,17 @@ constexpr const char* General = "General";
 constexpr const char* Connection = "ModbusConnection1";
 constexpr const char* Client = "ModbusClient1";
 constexpr const char* Server = "ModbusServer1";
+constexpr const char* View = "View";
+
+// An ordinal of the View section: 0 to Count - 1, else refused.
+template <typename T>
+T ViewOrdinal(TIniFile& aIniFile, const char* Key, int Count) {
+  const std::int32_t Value = aIniFile.ReadInteger(View, Key, 0);
+  if (Value < 0 || Value >= Count) {
+    RaiseVantrelErrorFmt(Messages::SValueOutOfRange, {0, Count - 1});
+  }
+  return static_cast<T>(Value);
+}
 
 // Integers are stored as signed 32-bit numbers: unsigned values above 2^31 - 1 go negative.
 std::int32_t Stored(Cardinal Value) { return static_cast<std::int32_t>(Value); }
@@ -84,6 +95,16 @@ void TVantrelDemoMain::LoadSettings(TIniFile& aIniFile) {
   Apply(Client, "ServerAddress", "1",
         [&] { ModbusClient1.SetServerAddress(aIniFile.ReadInteger(Client, "ServerAddress", 1)); });
   Apply(Server, "Address", "1", [&] { ModbusServer1.SetAddress(aIniFile.ReadInteger(Server, "Address", 1)); });
+  FValueView = {};
+  Apply(View, "ValueFormat", "0",
+        [&] { FValueView.Format = ViewOrdinal<TValueFormat>(aIniFile, "ValueFormat", ValueFormatCount); });
+  Apply(View, "WordOrder", "0",
+        [&] { FValueView.Order = ViewOrdinal<TWordOrder>(aIniFile, "WordOrder", WordOrderCount); });
+}
+
+void TVantrelDemoMain::SaveViewSettings(TIniFile& aIniFile) {
+  aIniFile.WriteInteger(View, "ValueFormat", static_cast<std::int32_t>(FValueView.Format));
+  aIniFile.WriteInteger(View, "WordOrder", static_cast<std::int32_t>(FValueView.Order));
 }
 
 std::string TVantrelDemoMain::LoadReport() const {

@@ -297,6 +297,12 @@ void TVantrelDemoMain::ClientOptionsCommand() {
   SaveSettingsFile();
 }
 
+void TVantrelDemoMain::UseServerAddressCommand(int Address) {
+  ModbusClient1.SetServerAddress(Address);
+  UpdateStatusBar();
+  SaveSettingsFile();
+}
+
 void TVantrelDemoMain::ServerOptionsCommand() {
   const auto Address = PromptAddress(ServerOptionsTitle, ServerOptionsPrompt, ModbusServer1.Address());
   if (!Address) {
@@ -312,6 +318,14 @@ void TVantrelDemoMain::DiscardPendingTransactionsCommand() {
   LogLine("");
   LogLine(PendingDiscarded);
   LogLine("");
+}
+
+void TVantrelDemoMain::ValueViewCommand(TValueView View) {
+  FValueView = View;
+  if (OnValueViewChanged) {
+    OnValueViewChanged(View);
+  }
+  RunWithIniFile(GetSettingsFileName(), &TVantrelDemoMain::SaveViewSettings);
 }
 
 void TVantrelDemoMain::LogTransactionsToFileCommand() {

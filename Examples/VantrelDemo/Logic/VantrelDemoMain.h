@@ -14,6 +14,7 @@
 #include "Logic/DemoTexts.h"
 #include "Logic/IniFile.h"
 #include "Logic/LogFile.h"
+#include "Logic/ValueFormat.h"
 #include "Vantrel.h"
 
 namespace VantrelDemo {
@@ -98,9 +99,21 @@ class TVantrelDemoMain {
   void ConnectionOptionsCommand(const std::function<bool()>& EditConnection);
   void ClientOptionsCommand();
   void ServerOptionsCommand();
+  // A server address found by the scan becomes the client's, as an accepted client options
+  // entry does (status bar, then the settings file).
+  void UseServerAddressCommand(int Address);
   void DiscardPendingTransactionsCommand();
   void ClearTransactionLogCommand() { ClearLog(); }
   void LogTransactionsToFileCommand();
+
+  // ---- Value view: the "View" menu's format, in section "View" of the settings file ----------
+  // Loaded with the other settings; written only by ValueViewCommand, so a file that never
+  // had a format chosen keeps its sections as they were.
+  TValueView ValueView() const { return FValueView; }
+  // Takes View, tells OnValueViewChanged, then saves (a failed save escapes after that).
+  void ValueViewCommand(TValueView View);
+  std::function<void(TValueView)> OnValueViewChanged;
+  void SaveViewSettings(TIniFile& aIniFile);
 
  private:
   void AttachHandlers();
@@ -113,6 +126,7 @@ class TVantrelDemoMain {
   TDemoView& FView;
   TDemoFiles FFiles;
   bool fLogTransactionsToFile = false;
+  TValueView FValueView;
   TLogFile FLogFile;
   bool FLogFailureReported = false;
   bool FDestroying = false;

@@ -2,13 +2,15 @@
 // start-up and one request, then on the page "Register Access" after a read; in server mode after
 // answering from its item map; in monitor mode after the far side sent frames; the connection
 // options dialog's two pages in each connection mode, and the window before and after the dialog
-// switched it from client to server.
+// switched it from client to server; then, against the library's server, the Poll window's trend,
+// the statistics, a scan for servers and a raw request.
 // Usage: vantrel_demo_screenshots OUT_DIR NEAR_PORT FAR_PORT
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -16,9 +18,11 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -27,10 +31,15 @@
 #include "Logic/DataFolder.h"
 #include "Logic/ServerItem.h"
 #include "ModbusBuffer.h"
+#include "ModbusServer.h"
 #include "SystemServices.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/ModbusConnectionEditForm.h"
+#include "Widgets/PollWindow.h"
 #include "Widgets/QtMainThread.h"
+#include "Widgets/RawRequestWindow.h"
+#include "Widgets/ScanWindow.h"
+#include "Widgets/StatisticsDialog.h"
 #include "Widgets/VantrelDemoMainForm.h"
 
 namespace {
@@ -250,6 +259,85 @@ int main(int argc, char** argv) {
     Form.close();
   }
   ::close(Far);
+  {
+    // The library's server at 17 on the far side now, its values moving with time: the Poll
+    // window's trend, the statistics it leaves (a silent server 18 among them) and a scan.
+    Vantrel::TModbusConnection FarConn;
+    Vantrel::TModbusServer FarServer;
+    FarServer.SetAddress(17);
+    QElapsedTimer Since;
+    Since.start();
+    FarServer.SetOnAcceptCommand([](Vantrel::TModbusServer*, Vantrel::Byte, bool& Accept) { Accept = true; });
+    FarServer.SetOnCanReadHoldingRegister([](Vantrel::TModbusServer*, Vantrel::Word, bool& Allow) { Allow = true; });
+    FarServer.SetOnCanReadInputRegister([](Vantrel::TModbusServer*, Vantrel::Word, bool& Allow) { Allow = true; });
+    FarServer.SetOnGetHoldingRegisterValue([&Since](Vantrel::TModbusServer*, Vantrel::Word Addr, Vantrel::Word& Value) {
+      const double T = static_cast<double>(Since.elapsed()) / 1000;
+      Value = static_cast<Vantrel::Word>(500 + 400 * std::sin(T * 1.7 + Addr));
+    });
+    FarServer.SetOnGetInputRegisterValue([&Since](Vantrel::TModbusServer*, Vantrel::Word, Vantrel::Word& Value) {
+      Value = static_cast<Vantrel::Word>(200 + (Since.elapsed() / 1500 % 2) * 500);
+    });
+    FarConn.SetPort(argv[3]);
+    FarConn.SetConnectionMode(Vantrel::TConnectionMode::cmServer);
+    FarServer.SetConnection(&FarConn);
+    FarConn.Open();
+    VantrelDemo::TVantrelDemoMainForm Form(
+        FilesFor(OutDir, "tools",
+                 "[ModbusConnection1]\nPort=" + Near +
+                     "\nConnectionMode=0\nReceiveTimeout=100\n[ModbusClient1]\nServerAddress=17\n"));
+    Form.show();
+    Wait(400);
+    VantrelDemo::TPollWindow* Poll = Form.PollWindow();
+    Poll->move(0, 0);
+    Poll->show();
+    const auto AddRead = [Poll](int Kind, int Start, int Server, int Format) {
+      Poll->findChild<QComboBox*>(QStringLiteral("PollKindComboBox"))->setCurrentIndex(Kind);
+      Poll->findChild<QLineEdit*>(QStringLiteral("PollStartEdit"))->setText(QString::number(Start));
+      Poll->findChild<QLineEdit*>(QStringLiteral("PollCountEdit"))->setText(QStringLiteral("2"));
+      Poll->findChild<QLineEdit*>(QStringLiteral("PollServerEdit"))->setText(QString::number(Server));
+      Poll->findChild<QComboBox*>(QStringLiteral("PollFormatComboBox"))->setCurrentIndex(Format);
+      Poll->AddReadClick();
+    };
+    AddRead(2, 0, 17, 0);  // holding registers, unsigned
+    AddRead(2, 1, 17, 1);  // holding registers, signed
+    AddRead(3, 5, 17, 2);  // input registers, hex
+    AddRead(2, 0, 18, 0);  // nobody at 18
+    Poll->findChild<QSpinBox*>(QStringLiteral("PollIntervalSpinBox"))->setValue(100);
+    Poll->StartClick();
+    Wait(6000);
+    Poll->StopClick();
+    Wait(300);
+    Ok = Save(*Poll, OutDir + "/poll-trend.png") && Ok;
+    Form.StatisticsAction()->trigger();
+    VantrelDemo::TStatisticsDialog* Statistics = Form.StatisticsDialog();
+    Statistics->move(0, 0);
+    Statistics->Refresh();
+    Wait(300);
+    Ok = Save(*Statistics, OutDir + "/statistics.png") && Ok;
+    Statistics->close();
+    Poll->close();
+    Form.ScanAction()->trigger();
+    VantrelDemo::TScanWindow* Scan = Form.ScanWindow();
+    Scan->move(0, 0);
+    Scan->FirstSpinBox()->setValue(10);
+    Scan->LastSpinBox()->setValue(30);
+    Scan->TimeoutSpinBox()->setValue(30);
+    Scan->StartClick();
+    for (int Step = 0; Step < 100 && Scan->Scan().Running(); ++Step) Wait(50);
+    Wait(200);
+    Ok = Save(*Scan, OutDir + "/scan.png") && Ok;
+    Scan->close();
+    Form.RawRequestAction()->trigger();
+    VantrelDemo::TRawRequestWindow* Raw = Form.RawRequestWindow();
+    Raw->move(0, 0);
+    Raw->DataEdit()->setText(QStringLiteral("00 00 00 02"));
+    Raw->SendButton()->click();
+    Wait(600);
+    Ok = Save(*Raw, OutDir + "/raw-request.png") && Ok;
+    Raw->close();
+    Form.close();
+    FarConn.Close();
+  }
   VantrelDemo::DisconnectMainThreadQueue();
   Vantrel::ShutdownSuite();
   if (Errors != 0) {

@@ -1,6 +1,7 @@
 #include "Widgets/DemoDialogs.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -43,6 +44,17 @@ THooks DefaultHooks() {
     Box.exec();
   };
   Hooks.Beep = [] { QApplication::beep(); };
+  Hooks.SaveFileName = [](QWidget* Parent, const QString& FileTitle, const QString& Filter) {
+    return QFileDialog::getSaveFileName(Parent, FileTitle, QString(), Filter);
+  };
+  Hooks.OpenFileName = [](QWidget* Parent, const QString& FileTitle, const QString& Filter) {
+    return QFileDialog::getOpenFileName(Parent, FileTitle, QString(), Filter);
+  };
+  Hooks.Information = [](QWidget* Parent, const QString& Text) {
+    QMessageBox Box(QMessageBox::Information, Title, Text, QMessageBox::Ok, Parent);
+    Box.setTextFormat(Qt::PlainText);
+    Box.exec();
+  };
   return Hooks;
 }
 

@@ -19,6 +19,11 @@ struct THooks {
   // The about box, closed with "OK".
   std::function<void(QWidget* Parent, const QString& Title, const QString& Text)> About;
   std::function<void()> Beep;
+  // A file to write or to read (CSV exports and imports); empty when cancelled.
+  std::function<QString(QWidget* Parent, const QString& Title, const QString& Filter)> SaveFileName;
+  std::function<QString(QWidget* Parent, const QString& Title, const QString& Filter)> OpenFileName;
+  // A plain-text report that needs no answer (the rows an import refused).
+  std::function<void(QWidget* Parent, const QString& Text)> Information;
 };
 
 // The functions in use; they start as the real Qt boxes.

@@ -13,11 +13,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyledItemDelegate>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
 
 #include "Framework/ExceptionReport.h"
+#include "Logic/PortChoices.h"
 #include "SystemServices.h"
 
 namespace VantrelDemo {
@@ -32,6 +35,20 @@ QLabel* NewLabel(QWidget* Parent, const char* Name, const char* Caption, QWidget
   Label->setBuddy(Buddy);
   return Label;
 }
+
+// The port list shows each port with its adapter's name; the item's text, which goes into the
+// box when chosen, stays the name alone.
+class TPortChoiceDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* Option, const QModelIndex& Index) const override {
+    QStyledItemDelegate::initStyleOption(Option, Index);
+    const QString Shown = Index.data(TModbusConnectionEditForm::PortChoiceTextRole).toString();
+    if (!Shown.isEmpty()) Option->text = Shown;
+  }
+};
 
 // The group box a radio group lives in.
 QWidget* BoxOf(QButtonGroup* Group) { return qobject_cast<QWidget*>(Group->parent()); }
@@ -187,8 +204,15 @@ void TModbusConnectionEditForm::CreateSerialPage(QWidget* Page) {
   FPortComboBox->setEditable(true);
   FPortComboBox->setInsertPolicy(QComboBox::NoInsert);
   FPortComboBox->setMinimumWidth(220);
+  FPortComboBox->setItemDelegate(new TPortChoiceDelegate(FPortComboBox));
   Grid->addWidget(NewLabel(Page, "Label1", "Serial &Port:", FPortComboBox), 0, 0);
-  Grid->addWidget(FPortComboBox, 0, 1, 1, 3);
+  Grid->addWidget(FPortComboBox, 0, 1, 1, 2);
+  FRefreshPortsButton = new QToolButton(Page);
+  FRefreshPortsButton->setObjectName(QStringLiteral("RefreshPortsButton"));
+  FRefreshPortsButton->setText(QStringLiteral("Refresh"));
+  FRefreshPortsButton->setToolTip(QStringLiteral("Lists the machine's serial ports again (an adapter plugged in)."));
+  connect(FRefreshPortsButton, &QToolButton::clicked, this, [this] { FillPortList(); });
+  Grid->addWidget(FRefreshPortsButton, 0, 3);
 
   FBaudRateComboBox = new QComboBox(Page);
   FBaudRateComboBox->setObjectName(QStringLiteral("BaudRateComboBox"));
@@ -279,14 +303,18 @@ void TModbusConnectionEditForm::CreateTransactionPage(QWidget* Page) {
 void TModbusConnectionEditForm::FillPortList() {
   std::vector<Vantrel::TSerialPortInfo> Ports;
   Vantrel::GetSerialPortList(Ports);
-  std::sort(Ports.begin(), Ports.end(), [](const auto& A, const auto& B) { return A.Name < B.Name; });
+  // What is in the box, typed or chosen, stays there across a refresh.
+  const QString Current = FPortComboBox->currentText();
   FPortComboBox->clear();
-  for (const auto& Port : Ports) {
+  for (const auto& Port : PortChoices(std::move(Ports))) {
     FPortComboBox->addItem(Q(Port.Name));
+    const int Index = FPortComboBox->count() - 1;
+    FPortComboBox->setItemData(Index, Q(PortChoiceText(Port)), PortChoiceTextRole);
     if (!Port.Description.empty()) {
-      FPortComboBox->setItemData(FPortComboBox->count() - 1, Q(Port.Description), Qt::ToolTipRole);
+      FPortComboBox->setItemData(Index, Q(Port.Description), Qt::ToolTipRole);
     }
   }
+  FPortComboBox->setEditText(Current);
 }
 
 void TModbusConnectionEditForm::FillBaudRateList() {

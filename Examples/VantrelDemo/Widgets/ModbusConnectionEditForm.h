@@ -15,6 +15,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QToolButton;
 
 namespace VantrelDemo {
 
@@ -48,6 +49,9 @@ class TModbusConnectionEditForm : public QDialog {
   // OKButtonClick: both pages checked; on an error the dialog stays open on its page.
   void accept() override;
 
+  // The port list item's role holding what the list shows ("name - adapter's name").
+  static constexpr int PortChoiceTextRole = Qt::UserRole + 1;
+
  protected:
   // FormShow
   void showEvent(QShowEvent* Event) override;
@@ -78,6 +82,7 @@ class TModbusConnectionEditForm : public QDialog {
 
   TVetoTabWidget* FPageControl1 = nullptr;
   QComboBox* FPortComboBox = nullptr;
+  QToolButton* FRefreshPortsButton = nullptr;
   QComboBox* FBaudRateComboBox = nullptr;
   QLineEdit* FCustomBaudRateEdit = nullptr;
   QCheckBox* FEchoCheckBox = nullptr;

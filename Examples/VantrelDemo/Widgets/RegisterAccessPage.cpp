@@ -25,7 +25,8 @@ namespace {
 // Hands the edited text to the page instead of the model; the page decides what the row shows.
 class TValueDelegate : public QStyledItemDelegate {
  public:
-  explicit TValueDelegate(TRegisterAccessPage* Page) : QStyledItemDelegate(Page), FPage(Page) {}
+  explicit TValueDelegate(TRegisterAccessPage* Page, bool Formatted = false)
+      : QStyledItemDelegate(Page), FPage(Page), FFormatted(Formatted) {}
 
   void setModelData(QWidget* Editor, QAbstractItemModel*, const QModelIndex& Index) const override {
     auto* Edit = qobject_cast<QLineEdit*>(Editor);
@@ -34,13 +35,18 @@ class TValueDelegate : public QStyledItemDelegate {
     const QString Text = Edit->text();
     // After the editor has closed, so that an error box does not fight it for the focus.
     QPointer<TRegisterAccessPage> Page = FPage;
-    QTimer::singleShot(0, FPage, [Page, Row, Text] {
-      if (Page) Page->RegisterListViewEdited(Row, Text);
+    QTimer::singleShot(0, FPage, [Page, Row, Text, Formatted = FFormatted] {
+      if (!Page) return;
+      if (Formatted)
+        Page->FormattedValueEdited(Row, Text);
+      else
+        Page->RegisterListViewEdited(Row, Text);
     });
   }
 
  private:
   TRegisterAccessPage* FPage;
+  bool FFormatted;
 };
 
 }  // namespace
@@ -81,8 +87,10 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
   // Parented when the layout takes it, after the fields above it: the Tab key visits them first.
   FListView = new QTreeWidget;
   FListView->setObjectName(QStringLiteral("RegisterListView"));
-  FListView->setColumnCount(2);
-  FListView->setHeaderLabels({QStringLiteral("Address"), QStringLiteral("Value")});
+  FListView->setColumnCount(3);
+  FListView->setHeaderLabels({QStringLiteral("Address"), QStringLiteral("Value"), QString()});
+  FListView->setColumnHidden(2, true);
+  FListView->setItemDelegateForColumn(2, new TValueDelegate(this, true));
   FListView->setColumnWidth(0, 90);
   FListView->setRootIsDecorated(false);
   FListView->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -92,7 +100,12 @@ TRegisterAccessPage::TRegisterAccessPage(TClientCommands& Commands, QWidget* Par
   SetTooltip(FListView,
              "Specifies the desired register value(s) to be written.\r\n"
              "Press Enter to edit the currently selected register value.");
-  connect(FListView, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* Item) { EditRow(Item); });
+  connect(FListView, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* Item, int Column) {
+    if (Item && Column == 2)
+      FListView->editItem(Item, 2);
+    else
+      EditRow(Item);
+  });
   auto* WriteLayout = new QVBoxLayout(WriteGroup);
   WriteLayout->addLayout(WriteForm);
   WriteLayout->addWidget(FListView, 1);
@@ -175,6 +188,9 @@ void TRegisterAccessPage::ShowRegisterList() {
     Item->setText(0, QString::fromStdString(List.Label(Row)));
     Item->setText(1, QString::fromStdString(List.ValueText(Row)));
   }
+  const auto Formatted = List.FormattedTexts(FView);
+  for (int Row = 0; Row < List.RowCount(); ++Row)
+    FListView->topLevelItem(Row)->setText(2, QString::fromStdString(Formatted[static_cast<std::size_t>(Row)]));
   if (!FListView->currentItem() && List.RowCount() > 0) FListView->setCurrentItem(FListView->topLevelItem(0));
   FWriteSingleRegisterButton->setEnabled(List.SingleWriteEnabled());
 }
@@ -188,6 +204,22 @@ void TRegisterAccessPage::RegisterListViewEdited(int Row, const QString& Text) {
   FCommands.EditRegisterValue(Row, Text.toStdString());
   if (QTreeWidgetItem* Item = FListView->topLevelItem(Row))
     Item->setText(1, QString::fromStdString(FCommands.RegisterList().ValueText(Row)));
+  ShowRegisterList();
+}
+
+void TRegisterAccessPage::SetValueView(TValueView View) {
+  FView = View;
+  const bool Shown = View.Format != TValueFormat::Unsigned;
+  FListView->headerItem()->setText(2, QString::fromUtf8(ValueFormatName(View.Format)));
+  FListView->setColumnHidden(2, !Shown);
+  if (Shown) FListView->setColumnWidth(1, 60);
+  ShowRegisterList();
+}
+
+void TRegisterAccessPage::FormattedValueEdited(int Row, const QString& Text) {
+  if (Row < 0 || Row >= FCommands.RegisterList().RowCount()) return;
+  FCommands.EditRegisterFormatted(Row, Text.toStdString(), FView);
+  ShowRegisterList();
 }
 
 bool TRegisterAccessPage::eventFilter(QObject* Watched, QEvent* Event) {

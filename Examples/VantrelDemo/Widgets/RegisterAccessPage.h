@@ -28,6 +28,11 @@ class TRegisterAccessPage : public QWidget {
   // closed by then); the row shows what the list holds.
   void RegisterListViewEdited(int Row, const QString& Text);
 
+  // A third column shows (and takes) the values in View's format; hidden for the unsigned
+  // format, where the "Value" column says it all.
+  void SetValueView(TValueView View);
+  void FormattedValueEdited(int Row, const QString& Text);
+
  protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
@@ -38,6 +43,7 @@ class TRegisterAccessPage : public QWidget {
   TClientCommands& FCommands;
   QTreeWidget* FListView;
   QPushButton* FWriteSingleRegisterButton;
+  TValueView FView;
 };
 
 }  // namespace VantrelDemo

@@ -1,5 +1,6 @@
 #include "Widgets/VantrelDemoMainForm.h"
 
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,12 +12,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "Logic/ItemMapCsv.h"
 #include "Widgets/DemoDialogs.h"
 #include "Widgets/DiscreteAccessPage.h"
 #include "Widgets/ItemMapPage.h"
 #include "Widgets/ModbusConnectionEditForm.h"
+#include "Widgets/PollWindow.h"
+#include "Widgets/RawRequestWindow.h"
 #include "Widgets/RegisterAccessPage.h"
+#include "Widgets/ScanWindow.h"
 #include "Widgets/ServerDiagnosticsPage.h"
+#include "Widgets/StatisticsDialog.h"
 
 namespace VantrelDemo {
 
@@ -91,7 +97,11 @@ TVantrelDemoMainForm::TVantrelDemoMainForm(const TDemoFiles& Files, QWidget* Par
     FClientCommands->UpdateCoilList();
     FClientCommands->UpdateRegisterList();
   };
+  FPoller = std::make_unique<TPoller>(FLogic->ModbusConnection1, 1000);
+  FLogic->OnValueViewChanged = [this](TValueView View) { ShowValueView(View); };
   FLogic->Construct();
+  ShowValueView(FLogic->ValueView());
+  AttachStatistics();
   // Tooltips stay 20 seconds; Qt sets that per widget, not for the application.
   for (QWidget* Widget : findChildren<QWidget*>()) {
     if (!Widget->toolTip().isEmpty()) {
@@ -107,6 +117,12 @@ TVantrelDemoMainForm::~TVantrelDemoMainForm() {
   // The connection closes while the item map can still answer a query.
   Shutdown();
   TServerItemHandlers::Detach(FLogic->ModbusServer1);
+  // The windows beyond the pages go before the poller, the scan and the connection they show.
+  delete FPollWindow;
+  delete FScanWindow;
+  delete FStatisticsDialog;
+  delete FRawRequestWindow;
+  FPoller.reset();
   // The pages go before the map and the commands they show.
   delete FServerItemsPage;
   delete FDiscreteAccessTabSheet;
@@ -122,15 +138,22 @@ void TVantrelDemoMainForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TVantrelDemoMainForm::Shutdown() {
+  // Queued polls and a running scan go before the connection closes under them.
+  if (FPoller) FPoller->Stop();
+  if (FScanWindow != nullptr && FScanWindow->Scan().Running()) FScanWindow->Scan().Cancel();
   FLogic->Shutdown();
+  FLogic->ModbusClient1.SetOnTransactionProcessed({});
   // No reply arrives once the connection is closed; the handlers go before the reply log.
   TReplyLog::Detach(FLogic->ModbusClient1);
+  if (FRawRequests) FRawRequests->Detach();
 }
 
 void TVantrelDemoMainForm::CreateClientPages() {
   const auto Log = [this](const std::string& Text) { FLogic->LogLine(Text); };
   FReplyLog = std::make_unique<TReplyLog>(Log);
   FReplyLog->Attach(FLogic->ModbusClient1);
+  FRawRequests = std::make_unique<TRawRequests>(FLogic->ModbusClient1, Log);
+  FRawRequests->Attach();
   FClientCommands =
       std::make_unique<TClientCommands>(FLogic->ModbusClient1, FLogic->ModbusConnection1, Log, ReportErrorMessage);
   // Each page brings its own margins; the host adds none, so the page keeps the height it was laid out for.
@@ -182,8 +205,124 @@ void TVantrelDemoMainForm::CreateMenus() {
     Run([this] { FLogic->LogTransactionsToFileCommand(); });
   });
 
+  CreateViewMenu(menuBar()->addMenu(QStringLiteral("View")));
+
   QMenu* Help = menuBar()->addMenu(QStringLiteral("Help"));
   FAbout = Help->addAction(QStringLiteral("About Vantrel..."), this, [this] { ShowAbout(); });
+}
+
+void TVantrelDemoMainForm::CreateViewMenu(QMenu* View) {
+  QMenu* Formats = View->addMenu(QStringLiteral("Value Format"));
+  auto* FormatGroup = new QActionGroup(this);
+  for (int F = 0; F < ValueFormatCount; ++F) {
+    QAction* Action = Formats->addAction(QString::fromUtf8(ValueFormatName(static_cast<TValueFormat>(F))));
+    Action->setCheckable(true);
+    FormatGroup->addAction(Action);
+    FFormatActions[F] = Action;
+    connect(Action, &QAction::triggered, this, [this, F] {
+      TValueView Chosen = FLogic->ValueView();
+      Chosen.Format = static_cast<TValueFormat>(F);
+      Run([this, Chosen] { FLogic->ValueViewCommand(Chosen); });
+    });
+  }
+  QMenu* Orders = View->addMenu(QStringLiteral("Word Order"));
+  auto* OrderGroup = new QActionGroup(this);
+  for (int O = 0; O < WordOrderCount; ++O) {
+    QAction* Action = Orders->addAction(QString::fromUtf8(WordOrderName(static_cast<TWordOrder>(O))));
+    Action->setCheckable(true);
+    OrderGroup->addAction(Action);
+    FOrderActions[O] = Action;
+    connect(Action, &QAction::triggered, this, [this, O] {
+      TValueView Chosen = FLogic->ValueView();
+      Chosen.Order = static_cast<TWordOrder>(O);
+      Run([this, Chosen] { FLogic->ValueViewCommand(Chosen); });
+    });
+  }
+  View->addSeparator();
+  const auto Open = [](QWidget* Window) {
+    Window->show();
+    Window->raise();
+    Window->activateWindow();
+  };
+  FPollAction = View->addAction(QStringLiteral("Poll..."), this, [this, Open] { Open(PollWindow()); });
+  FScanAction = View->addAction(QStringLiteral("Scan for Servers..."), this, [this, Open] { Open(ScanWindow()); });
+  FRawRequestAction =
+      View->addAction(QStringLiteral("Raw Request..."), this, [this, Open] { Open(RawRequestWindow()); });
+  FStatisticsAction =
+      View->addAction(QStringLiteral("Statistics..."), this, [this, Open] { Open(StatisticsDialog()); });
+  View->addSeparator();
+  FImportItemMapAction =
+      View->addAction(QStringLiteral("Import Item Map..."), this, [this] { Run([this] { ImportItemMap(); }); });
+  FExportItemMapAction =
+      View->addAction(QStringLiteral("Export Item Map..."), this, [this] { Run([this] { ExportItemMap(); }); });
+}
+
+void TVantrelDemoMainForm::ImportItemMap() {
+  const QString FileName = Dialogs::Hooks().OpenFileName(this, QStringLiteral("Import Item Map"),
+                                                         QStringLiteral("CSV files (*.csv);;All files (*)"));
+  if (FileName.isEmpty()) return;
+  const std::string Name = FileName.toStdString();
+  const std::string Report = MergeItemMapCsv(FServerItems, ParseItemMapCsv(ReadTextFile(Name)), Name);
+  // The rows are in the map whether or not the save then fails; the report comes first.
+  Dialogs::Hooks().Information(this, Q(Report));
+  FServerItems.SaveServerItems(FLogic->GetServerItemsFileName());
+}
+
+void TVantrelDemoMainForm::ExportItemMap() {
+  const QString FileName =
+      Dialogs::Hooks().SaveFileName(this, QStringLiteral("Export Item Map"), QStringLiteral("CSV files (*.csv)"));
+  if (FileName.isEmpty()) return;
+  WriteTextFile(FileName.toStdString(), ItemMapToCsv(FServerItems));
+}
+
+void TVantrelDemoMainForm::ShowValueView(TValueView View) {
+  if (FReplyLog) FReplyLog->SetValueView(View);
+  if (FRegisterAccessTabSheet) FRegisterAccessTabSheet->SetValueView(View);
+  FFormatActions[static_cast<int>(View.Format)]->setChecked(true);
+  FOrderActions[static_cast<int>(View.Order)]->setChecked(true);
+}
+
+void TVantrelDemoMainForm::AttachStatistics() {
+  auto& Connection = FLogic->ModbusConnection1;
+  // The log's frame handler stays; the statistics note the time of each query on the line.
+  Connection.SetOnFrameSend(
+      [this, Log = Connection.OnFrameSend()](Vantrel::TModbusConnection* Sender, const Vantrel::TFrameData& Data) {
+        FStatistics.NoteFrameSent(TStatistics::TClock::now());
+        if (Log) Log(Sender, Data);
+      });
+  const auto Note = [this](const Vantrel::TTransactionInfo& Info) {
+    FStatistics.NoteOutcome(Info, TStatistics::TClock::now());
+  };
+  FLogic->ModbusClient1.SetOnTransactionProcessed(
+      [Note](Vantrel::TModbusClient*, const Vantrel::TTransactionInfo& Info, Vantrel::Byte, bool) { Note(Info); });
+  FPoller->OnOutcome = Note;
+  FStatistics.Reset(Connection.LateRepliesDropped());
+}
+
+TPollWindow* TVantrelDemoMainForm::PollWindow() {
+  if (FPollWindow == nullptr) FPollWindow = new TPollWindow(*FPoller, this);
+  return FPollWindow;
+}
+
+TScanWindow* TVantrelDemoMainForm::ScanWindow() {
+  if (FScanWindow == nullptr) {
+    FScanWindow = new TScanWindow(
+        FLogic->ModbusConnection1, [this](int Address) { FLogic->UseServerAddressCommand(Address); }, this);
+  }
+  return FScanWindow;
+}
+
+TRawRequestWindow* TVantrelDemoMainForm::RawRequestWindow() {
+  if (FRawRequestWindow == nullptr) FRawRequestWindow = new TRawRequestWindow(*FRawRequests, this);
+  return FRawRequestWindow;
+}
+
+TStatisticsDialog* TVantrelDemoMainForm::StatisticsDialog() {
+  if (FStatisticsDialog == nullptr) {
+    FStatisticsDialog = new TStatisticsDialog(
+        FStatistics, [this] { return FLogic->ModbusConnection1.LateRepliesDropped(); }, this);
+  }
+  return FStatisticsDialog;
 }
 
 void TVantrelDemoMainForm::CreatePages() {
@@ -279,6 +418,12 @@ void TVantrelDemoMainForm::ApplyModeView(const TModeView& View) {
   FPageControl->setTabVisible(FPageControl->indexOf(FDiscreteAccessPage), View.DiscreteAccessVisible);
   FPageControl->setTabVisible(FPageControl->indexOf(FServerDiagnosticsPage), View.ServerDiagnosticsVisible);
   FPageControl->setTabVisible(FPageControl->indexOf(FItemMapPage), View.ItemMapVisible);
+  // Polling and scanning are a client's.
+  FPollAction->setVisible(View.ClientOptionsVisible);
+  FScanAction->setVisible(View.ClientOptionsVisible);
+  FRawRequestAction->setVisible(View.ClientOptionsVisible);
+  FImportItemMapAction->setVisible(View.ServerOptionsVisible);
+  FExportItemMapAction->setVisible(View.ServerOptionsVisible);
 }
 
 void TVantrelDemoMainForm::SetStatusPanel(int Index, const std::string& Text) {

@@ -7,8 +7,11 @@
 
 #include "Logic/ClientCommands.h"
 #include "Logic/ItemMap.h"
+#include "Logic/Poller.h"
+#include "Logic/RawRequests.h"
 #include "Logic/ReplyLog.h"
 #include "Logic/ServerItemHandlers.h"
+#include "Logic/Statistics.h"
 #include "Logic/VantrelDemoMain.h"
 #include "Widgets/LogPane.h"
 
@@ -23,6 +26,10 @@ class TDiscreteAccessPage;
 class TItemMapPage;
 class TRegisterAccessPage;
 class TServerDiagnosticsPage;
+class TPollWindow;
+class TRawRequestWindow;
+class TScanWindow;
+class TStatisticsDialog;
 }  // namespace VantrelDemo
 
 namespace VantrelDemo {
@@ -76,6 +83,24 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* LogToFileAction() const { return FLogToFile; }
   QAction* AboutAction() const { return FAbout; }
 
+  // The "View" menu: value formats and word orders (checkable, one of each checked), and the
+  // windows beyond the fixed pages.
+  QAction* ValueFormatAction(TValueFormat Format) const { return FFormatActions[static_cast<int>(Format)]; }
+  QAction* WordOrderAction(TWordOrder Order) const { return FOrderActions[static_cast<int>(Order)]; }
+  QAction* PollAction() const { return FPollAction; }
+  QAction* ScanAction() const { return FScanAction; }
+  QAction* StatisticsAction() const { return FStatisticsAction; }
+  QAction* RawRequestAction() const { return FRawRequestAction; }
+  // Server mode: the local server's item map to and from CSV (file names from the hooks).
+  QAction* ImportItemMapAction() const { return FImportItemMapAction; }
+  QAction* ExportItemMapAction() const { return FExportItemMapAction; }
+  // Each made when first opened.
+  TPollWindow* PollWindow();
+  TScanWindow* ScanWindow();
+  TStatisticsDialog* StatisticsDialog();
+  TRawRequestWindow* RawRequestWindow();
+  TStatistics& Statistics() { return FStatistics; }
+
  protected:
   void closeEvent(QCloseEvent* Event) override;
 
@@ -91,6 +116,12 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   // Runs a menu command; an error it raises goes to the central error report.
   void Run(const std::function<void()>& Command);
   void ShowAbout();
+  void CreateViewMenu(QMenu* View);
+  // Feeds the statistics from the client's outcomes and the connection's sent frames.
+  void AttachStatistics();
+  void ShowValueView(TValueView View);
+  void ImportItemMap();
+  void ExportItemMap();
 
   // TDemoView
   void AppendLogLine(const std::string& Line) override;
@@ -120,6 +151,19 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   QAction* FClearLog = nullptr;
   QAction* FLogToFile = nullptr;
   QAction* FAbout = nullptr;
+  QAction* FFormatActions[ValueFormatCount] = {};
+  QAction* FOrderActions[WordOrderCount] = {};
+  QAction* FPollAction = nullptr;
+  QAction* FScanAction = nullptr;
+  QAction* FStatisticsAction = nullptr;
+  QAction* FRawRequestAction = nullptr;
+  QAction* FImportItemMapAction = nullptr;
+  QAction* FExportItemMapAction = nullptr;
+  TRawRequestWindow* FRawRequestWindow = nullptr;
+  TPollWindow* FPollWindow = nullptr;
+  TScanWindow* FScanWindow = nullptr;
+  TStatisticsDialog* FStatisticsDialog = nullptr;
+  TStatistics FStatistics;
   TItemMapPage* FServerItemsPage = nullptr;
   TDiscreteAccessPage* FDiscreteAccessTabSheet = nullptr;
   TRegisterAccessPage* FRegisterAccessTabSheet = nullptr;
@@ -132,6 +176,9 @@ class TVantrelDemoMainForm : public QMainWindow, private TDemoView {
   // Built on the logic's client; the client pages go before them.
   std::unique_ptr<TReplyLog> FReplyLog;
   std::unique_ptr<TClientCommands> FClientCommands;
+  std::unique_ptr<TRawRequests> FRawRequests;
+  // Its clients are on the logic's connection; it goes before the logic.
+  std::unique_ptr<TPoller> FPoller;
 };
 
 }  // namespace VantrelDemo

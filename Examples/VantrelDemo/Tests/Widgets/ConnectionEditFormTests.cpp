@@ -21,10 +21,12 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
+#include "Logic/PortChoices.h"
 #include "Tests/Logic/DemoFixture.h"
 #include "Tests/Widgets/ModalDriver.h"
 #include "Widgets/DemoDialogs.h"
@@ -83,6 +85,24 @@ class ConnectionEditForm : public ::testing::Test {
   std::unique_ptr<TModbusConnectionEditForm> Dialog;
   std::unique_ptr<TVantrelDemoMainForm> Form;
 };
+
+TEST_F(ConnectionEditForm, ThePortListIsRefreshedKeepingTheTypedPortAndShowsTheAdaptersNames) {
+  Show(TConnectionMode::cmClient);
+  QComboBox* PortBox = Control<QComboBox>("PortComboBox");
+  PortBox->setEditText("/dev/serial/by-id/usb-Demo_Adapter-if00-port0");
+  Control<QToolButton>("RefreshPortsButton")->click();
+  EXPECT_EQ(Dialog->Values().Port, "/dev/serial/by-id/usb-Demo_Adapter-if00-port0");
+  std::vector<Vantrel::TSerialPortInfo> Ports;
+  Vantrel::GetSerialPortList(Ports);
+  const auto Choices = PortChoices(Ports);
+  ASSERT_EQ(PortBox->count(), static_cast<int>(Choices.size()));
+  for (int I = 0; I < PortBox->count(); ++I) {
+    const auto& Port = Choices[static_cast<std::size_t>(I)];
+    EXPECT_EQ(PortBox->itemText(I).toStdString(), Port.Name) << "a choice puts the name alone in the box";
+    EXPECT_EQ(PortBox->itemData(I, TModbusConnectionEditForm::PortChoiceTextRole).toString().toStdString(),
+              PortChoiceText(Port));
+  }
+}
 
 TEST_F(ConnectionEditForm, ShowsItsControlsAndFollowsTheSelections) {
   Show(TConnectionMode::cmClient, Vantrel::TTransmissionMode::tmASCII);

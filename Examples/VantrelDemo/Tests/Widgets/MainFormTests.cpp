@@ -246,10 +246,14 @@ TEST_F(MainForm, MenuCaptionsInTheirOrder) {
       Captions.push_back("  " + (Item->isSeparator() ? std::string("-") : Item->text().toStdString()));
     }
   }
-  EXPECT_EQ(Captions, (std::vector<std::string>{"File", "  Exit", "Tools", "  Modbus Connection Options...",
-                                                "  Modbus Client Options...", "  Modbus Server Options...", "  -",
-                                                "  Discard Pending Transactions", "  Clear Transaction Log",
-                                                "  Log Transactions To File", "Help", "  About Vantrel..."}));
+  EXPECT_EQ(Captions, (std::vector<std::string>{
+                          "File", "  Exit", "Tools", "  Modbus Connection Options...", "  Modbus Client Options...",
+                          "  Modbus Server Options...", "  -", "  Discard Pending Transactions",
+                          "  Clear Transaction Log", "  Log Transactions To File",
+                          // The one menu added to the fixed ones, before "Help".
+                          "View", "  Value Format", "  Word Order", "  -", "  Poll...", "  Scan for Servers...",
+                          "  Raw Request...", "  Statistics...", "  -", "  Import Item Map...", "  Export Item Map...",
+                          "Help", "  About Vantrel..."}));
   EXPECT_TRUE(Form->LogToFileAction()->isCheckable());
 }
 
