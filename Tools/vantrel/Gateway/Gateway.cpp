@@ -226,7 +226,7 @@ bool TGateway::OpenPorts(const TConfigureLine& Configure) {
     Connection.SetMaxRetries(FSettings.Retries + 1);
     Connection.SetReopenInterval(FSettings.ReopenMs);
     Connection.SetOnPortLost([this, I](TModbusConnection*, const std::string& Reason) {
-      Say(fmt::format("port {} lost ({}): its units answer 0x0A until it is back", FPorts[I].Name, Reason));
+      Say(fmt::format("port {} lost ({}): its units answer 0x0A while it is away", FPorts[I].Name, Reason));
       FPorts[I].Lost = true;
       FailPort(I);
     });
