@@ -110,6 +110,80 @@ void SendBroadcast(TModbusConnection& Connection, const std::vector<Byte>& Pdu) 
   }
 }
 
+// A unit's client: the raw reply of each request, whatever its function, goes to OnDone.
+class TUnitClient : public TModbusClient {
+ public:
+  std::function<void(TModbusTransaction&)> OnDone;
+  void DoneTransaction(TModbusTransaction& Transaction) override {
+    if (OnDone) OnDone(Transaction);
+  }
+};
+
+// Sends Pdu as the client's own request where it has one, so that the reply is sized by its
+// bytes and ends without waiting for silence; anything else (or what the client would refuse
+// to build: the server judges it) as a custom transaction, byte for byte.
+void Submit(TModbusClient& Client, const std::vector<Byte>& Pdu, void* UserData) {
+  auto W = [&Pdu](std::size_t At) { return WordAt(Pdu, At); };
+  try {
+    switch (Pdu[0]) {
+      case 0x01:
+        Client.ReadCoils(W(1), W(3), UserData);
+        return;
+      case 0x02:
+        Client.ReadDiscreteInputs(W(1), W(3), UserData);
+        return;
+      case 0x03:
+        Client.ReadHoldingRegisters(W(1), W(3), UserData);
+        return;
+      case 0x04:
+        Client.ReadInputRegisters(W(1), W(3), UserData);
+        return;
+      case 0x05:
+        if (W(3) != 0xFF00 && W(3) != 0) break;
+        Client.WriteSingleCoil(W(1), W(3) == 0xFF00, UserData);
+        return;
+      case 0x06:
+        Client.WriteSingleRegister(W(1), W(3), UserData);
+        return;
+      case 0x07:
+        Client.ReadExceptionStatus(UserData);
+        return;
+      case 0x0F: {
+        if (Pdu.at(5) != (W(3) + 7) / 8) break;
+        std::vector<bool> Bits(W(3));
+        for (std::size_t I = 0; I < Bits.size(); ++I) Bits[I] = (Pdu.at(6 + I / 8) >> (I % 8)) & 1;
+        Client.WriteMultipleCoils(W(1), Bits, UserData);
+        return;
+      }
+      case 0x10: {
+        if (Pdu.at(5) != 2 * W(3)) break;
+        std::vector<Word> Registers(W(3));
+        for (std::size_t I = 0; I < Registers.size(); ++I) Registers[I] = W(6 + 2 * I);
+        Client.WriteMultipleRegisters(W(1), Registers, UserData);
+        return;
+      }
+      case 0x11:
+        Client.ReportServerID(UserData);
+        return;
+      case 0x16:
+        Client.MaskWriteSingleRegister(W(1), W(3), W(5), UserData);
+        return;
+      case 0x17: {
+        if (Pdu.at(9) != 2 * W(7)) break;
+        std::vector<Word> Registers(W(7));
+        for (std::size_t I = 0; I < Registers.size(); ++I) Registers[I] = W(10 + 2 * I);
+        Client.ReadWriteMultipleRegisters(W(1), W(3), W(5), Registers, UserData);
+        return;
+      }
+      default:
+        break;
+    }
+  } catch (const EVantrelError&) {
+    // Out of the client's ranges: sent as it came.
+  }
+  Client.InitCustomTransaction(Pdu[0], std::span<const Byte>(Pdu).subspan(1), false, UserData);
+}
+
 struct TSession {
   TSession(TClientId AId, int Fd, const TTlsContext* Tls, std::string APeer, TClock::time_point Now)
       : Id(AId), Stream(Fd, Tls), Peer(std::move(APeer)), LastActivity(Now), Since(Now) {}
@@ -134,7 +208,7 @@ struct TRequest {
 struct TPort {
   std::string Name;
   std::unique_ptr<TModbusConnection> Connection;
-  std::map<Byte, std::unique_ptr<TModbusClient>> Units;  // one queued client per unit: its address is fixed
+  std::map<Byte, std::unique_ptr<TUnitClient>> Units;  // one queued client per unit: its address is fixed
   TFairQueue Queue;
   std::set<TRequestId> InFlight;
   std::unique_ptr<VantrelCli::TPairer> Pairer;
@@ -468,14 +542,12 @@ void TGateway::Dispatch(std::size_t PortIndex) {
     try {
       auto& Client = Port.Units[Request.Unit];
       if (!Client) {
-        Client = std::make_unique<TModbusClient>();
+        Client = std::make_unique<TUnitClient>();
         Client->SetConnection(Port.Connection.get());
         Client->SetServerAddress(Request.Unit);
-        Client->SetOnCustomTransactionComplete([this, PortIndex](TModbusClient*, TModbusTransaction& Transaction,
-                                                                 Byte) { Completed(PortIndex, Transaction); });
+        Client->OnDone = [this, PortIndex](TModbusTransaction& Transaction) { Completed(PortIndex, Transaction); };
       }
-      Client->InitCustomTransaction(Function, std::span<const Byte>(Request.Pdu).subspan(1), false,
-                                    reinterpret_cast<void*>(static_cast<std::uintptr_t>(Next->Request)));
+      Submit(*Client, Request.Pdu, reinterpret_cast<void*>(static_cast<std::uintptr_t>(Next->Request)));
       Port.InFlight.insert(Next->Request);
     } catch (const std::exception&) {
       Answer(Next->Request, ExceptionPdu(Function, ExceptionGatewayPathUnavailable));  // the port closed meanwhile

@@ -1,6 +1,7 @@
 // The gateway at run time: a Modbus TCP listener on the main thread's poll loop, and per serial
-// port one connection (its own worker) with one queued client per unit. Requests go on as
-// custom transactions, so every function code passes as it came.
+// port one connection (its own worker) with one queued client per unit. Requests go on as the
+// client's own requests where it has them (their replies are sized by their bytes), the rest as
+// custom transactions: every function code passes as it came.
 #pragma once
 
 #include <chrono>

@@ -194,7 +194,7 @@ TEST(GatewayTool, PymodbusClientReadsAPymodbusAsciiServer) {
   ASSERT_EQ(Peer.Wait(60s), 0) << Peer.Output();
   for (const char* Expected :
        {"holding 1: 3 6 9\n", "input 98: 598 599\n", "write 9: ok\n", "holding 9: 4321\n", "write coils 0: ok\n",
-        "coils 0: 1 0 1\n", "holding 120: exception 2\n", "unit 42: exception 10\n"}) {
+        "coils 0: 1 0 1\n", "diagnostics echo: 4660\n", "holding 120: exception 2\n", "unit 42: exception 10\n"}) {
     EXPECT_NE(Peer.Output().find(Expected), std::string::npos) << "expected '" << Expected << "' in:\n"
                                                                << Peer.Output() << Gateway.Child().Output();
   }

@@ -9,6 +9,7 @@ Reads and writes through the gateway and prints one line per request: "holding 1
 import sys
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.diag_message import ReturnQueryDataRequest
 
 
 def show(name, reply, values=None):
@@ -31,6 +32,8 @@ def main():
     show("holding 9", client.read_holding_registers(9, 1, slave=unit), lambda r: r.registers)
     show("write coils 0", client.write_coils(0, [True, False, True], slave=unit))
     show("coils 0", client.read_coils(0, 3, slave=unit), lambda r: [int(b) for b in r.bits[:3]])
+    # Diagnostics has no fixed size: it crosses the line as a raw PDU.
+    show("diagnostics echo", client.execute(ReturnQueryDataRequest(0x1234, unit=unit)), lambda r: r.message)
     show("holding 120", client.read_holding_registers(120, 1, slave=unit), lambda r: r.registers)
     show("unit 42", client.read_holding_registers(1, 1, slave=42), lambda r: r.registers)
     client.close()
