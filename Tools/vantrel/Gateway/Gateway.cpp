@@ -37,7 +37,9 @@ namespace {
 constexpr std::size_t InFlightPerLine = 2;
 constexpr std::size_t InputLimit = 4096;    // read ahead of the requests of one client
 constexpr std::size_t OutputLimit = 65536;  // replies a client leaves untaken before it is read again
-constexpr auto PollPeriod = 50ms;           // timers are looked at this often
+constexpr auto PollPeriod = 50ms;
+// Broadcasts have no outcome to wait for: beyond this many on a line's queue they are refused.
+constexpr int BroadcastBacklog = 8;  // timers are looked at this often
 
 std::uint64_t SteadyUs() {
   return static_cast<std::uint64_t>(
@@ -502,6 +504,12 @@ void TGateway::Broadcast(TSession& Session, const TMbapRequest& Request) {
   if (Answer.empty()) {
     Reply(Session, Request.Transaction, 0, ExceptionPdu(Request.Pdu[0], ExceptionIllegalFunction));
     return;
+  }
+  for (const auto& Port : FPorts) {
+    if (Port.Connection->Active() && Port.Connection->CountPendingTransactions(nullptr) >= BroadcastBacklog) {
+      Reply(Session, Request.Transaction, 0, ExceptionPdu(Request.Pdu[0], 0x06));  // server device busy
+      return;
+    }
   }
   try {
     for (auto& Port : FPorts) {

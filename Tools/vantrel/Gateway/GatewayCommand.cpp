@@ -91,6 +91,7 @@ int RunGatewayCommand(TGatewayCommand& Command, const std::string& FirstPort, co
   S.TimeoutMs = static_cast<unsigned>(Timeout.count());
   S.IdleTimeout = Milliseconds(Command.IdleTimeout, 1s, "--idle-timeout");
   S.RequestTimeout = Milliseconds(Command.RequestTimeout, 1s, "--request-timeout");
+  if (S.RequestTimeout.count() < 1) throw TUsageError("--request-timeout: below 1 ms");
   S.BackOff = Milliseconds(Command.BackOff, 1s, "--backoff");
   S.ReopenMs = static_cast<unsigned>(Milliseconds(Command.Reopen, 1s, "--reopen").count());
   return RunGateway(FirstPort, S, Configure, Stopped);

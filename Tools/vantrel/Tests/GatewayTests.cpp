@@ -319,6 +319,27 @@ TEST(GatewayTool, UnitZeroBroadcastsAWriteAnsweredOnlyWhenAsked) {
     // The write reached the server on the line.
     Tcp.Send(Request(3, 7, ReadHolding(5, 1)));
     EXPECT_EQ(PduOf(Tcp.Reply(), 3, 7), (TBytes{0x03, 2, 0x12, Value}));
+    if (!Answered) {
+      // A flood of broadcasts waits on the line's queue only up to a bound; the rest are refused
+      // as busy, and the line goes on serving.
+      TBytes Flood;
+      for (int I = 0; I < 30; ++I) {
+        const TBytes One = Request(static_cast<std::uint16_t>(100 + I), 0, Write);
+        Flood.insert(Flood.end(), One.begin(), One.end());
+      }
+      Tcp.Send(Flood);
+      const TBytes Busy = Tcp.Reply();
+      ASSERT_GE(Busy.size(), 8u);
+      EXPECT_EQ(TBytes(Busy.begin() + 7, Busy.end()), (TBytes{0x86, 0x06}));
+      EXPECT_GE((Busy[0] << 8) | Busy[1], 100);
+      Tcp.Send(Request(4, 7, ReadHolding(5, 1)));
+      TBytes Read;
+      for (int I = 0; I < 30 && Read.empty(); ++I) {
+        const TBytes Next = Tcp.Reply();
+        if (Next.size() >= 2 && ((Next[0] << 8) | Next[1]) == 4) Read = Next;
+      }
+      EXPECT_EQ(PduOf(Read, 4, 7), (TBytes{0x03, 2, 0x12, Value}));
+    }
     Gateway.Stop();
   }
 }
@@ -394,20 +415,27 @@ TEST(GatewayTool, BadInputClosesOnlyTheConnectionThatSentIt) {
     return PduOf(Good.Reply(), T, 7) == TBytes{0x03, 2, 0, 0};
   };
   ASSERT_TRUE(GoodIsServed());
-  const std::vector<std::pair<const char*, TBytes>> Bad{
-      {"protocol 1", {0, 1, 0, 1, 0, 6, 7, 0x03, 0, 0, 0, 1}},
-      {"length 0", {0, 1, 0, 0, 0, 0, 7}},
-      {"length 1", {0, 1, 0, 0, 0, 1, 7}},
-      {"length 255", {0, 1, 0, 0, 0, 255, 7}},
-      {"a length that says less", {0, 1, 0, 0, 0, 4, 7, 0x03, 0, 0, 0, 1}},
-      {"a length that says more", {0, 1, 0, 0, 0, 8, 7, 0x03, 0, 0, 0, 1, 0, 0}},
-      {"a good request, then junk", {0, 1, 0, 0, 0, 6, 7, 0x03, 0, 0, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0}},
-      {"a length that promises bytes never sent", {0, 1, 0, 0, 0, 200, 7, 0x03}},
+  // Refused at once (well within the request timeout of 1 s), or when the timeout runs out.
+  struct TBad {
+    const char* Name;
+    TBytes Bytes;
+    bool AtOnce;
   };
-  for (const auto& [Name, Bytes] : Bad) {
-    SCOPED_TRACE(Name);
+  const std::vector<TBad> Bad{
+      {"protocol 1", {0, 1, 0, 1, 0, 6, 7, 0x03, 0, 0, 0, 1}, true},
+      {"length 0", {0, 1, 0, 0, 0, 0, 7}, true},
+      {"length 1", {0, 1, 0, 0, 0, 1, 7}, true},
+      {"length 255", {0, 1, 0, 0, 0, 255, 7}, true},
+      {"a length that says less", {0, 1, 0, 0, 0, 4, 7, 0x03, 0, 0, 0, 1}, true},
+      {"a length that says more", {0, 1, 0, 0, 0, 8, 7, 0x03, 0, 0, 0, 1, 0, 0}, true},
+      {"a good request, then junk", {0, 1, 0, 0, 0, 6, 7, 0x03, 0, 0, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0}, true},
+      {"a length that promises bytes never sent", {0, 1, 0, 0, 0, 200, 7, 0x03}, false},
+  };
+  for (const auto& Case : Bad) {
+    SCOPED_TRACE(Case.Name);
     TTcp Tcp(Gateway.Port());
-    Tcp.Send(Bytes);
+    Tcp.Send(Case.Bytes);
+    EXPECT_EQ(Tcp.Closed(600ms), Case.AtOnce);
     EXPECT_TRUE(Tcp.Closed(4s));
   }
   EXPECT_TRUE(GoodIsServed());
@@ -416,11 +444,14 @@ TEST(GatewayTool, BadInputClosesOnlyTheConnectionThatSentIt) {
     TTcp Trickle(Gateway.Port());
     const TBytes Slow = Request(1, 7, ReadHolding(0, 1));
     bool Closed = false;
-    for (std::size_t I = 0; I < Slow.size() && !Closed; ++I) {
-      Trickle.Send({Slow[I]});
+    std::size_t Sent = 0;
+    while (Sent < Slow.size() && !Closed) {
+      Trickle.Send({Slow[Sent++]});
       Closed = Trickle.Closed(400ms);
     }
     EXPECT_TRUE(Closed);
+    EXPECT_GE(Sent, 2u);  // not before the timeout
+    EXPECT_LT(Sent, Slow.size());
     EXPECT_TRUE(GoodIsServed());
   }
   {
@@ -433,9 +464,18 @@ TEST(GatewayTool, BadInputClosesOnlyTheConnectionThatSentIt) {
     Held.back()->Send(Request(9, 7, ReadHolding(0, 1)));
     EXPECT_EQ(PduOf(Held.back()->Reply(), 9, 7), (TBytes{0x03, 2, 0, 0}));
   }
-  // An idle connection goes after the idle timeout.
-  TTcp Idle(Gateway.Port());
-  EXPECT_TRUE(Idle.Closed(6s));
+  // A connection that falls idle goes after the idle timeout, not before. (The held ones may
+  // not all be gone yet: the first tries may meet the limit.)
+  std::unique_ptr<TTcp> Idle;
+  for (int Try = 0; Try < 50 && !Idle; ++Try) {
+    auto Tcp = std::make_unique<TTcp>(Gateway.Port());
+    Tcp->Send(Request(10, 7, ReadHolding(0, 1)));
+    if (!Tcp->Reply(1s).empty()) Idle = std::move(Tcp);
+  }
+  ASSERT_TRUE(Idle);
+  const auto Since = Clock::now();
+  EXPECT_TRUE(Idle->Closed(8s));
+  EXPECT_GE(Clock::now() - Since, 2s);
   Gateway.Stop();
 }
 
