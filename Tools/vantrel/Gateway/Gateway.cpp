@@ -81,6 +81,19 @@ Word WordAt(const std::vector<Byte>& Pdu, std::size_t At) {
   return static_cast<Word>((Pdu.at(At) << 8) | Pdu.at(At + 1));
 }
 
+// The coils of a 0x0F request (its count already checked against its byte count).
+std::vector<bool> CoilsOf(const std::vector<Byte>& Pdu, std::size_t Count) {
+  std::vector<bool> Bits(Count);
+  for (std::size_t I = 0; I < Count; ++I) Bits[I] = (Pdu.at(6 + I / 8) >> (I % 8)) & 1;
+  return Bits;
+}
+
+std::vector<Word> RegistersOf(const std::vector<Byte>& Pdu, std::size_t At, std::size_t Count) {
+  std::vector<Word> Registers(Count);
+  for (std::size_t I = 0; I < Count; ++I) Registers[I] = WordAt(Pdu, At + 2 * I);
+  return Registers;
+}
+
 // A broadcastable write, sent on Connection; a request it cannot carry raises.
 void SendBroadcast(TModbusConnection& Connection, const std::vector<Byte>& Pdu) {
   const Word Start = WordAt(Pdu, 1);
@@ -95,16 +108,12 @@ void SendBroadcast(TModbusConnection& Connection, const std::vector<Byte>& Pdu) 
       return;
     case 0x0F: {
       if (Pdu.at(5) != (Value + 7) / 8) throw std::invalid_argument("byte count");
-      std::vector<bool> Bits(Value);
-      for (std::size_t I = 0; I < Bits.size(); ++I) Bits[I] = (Pdu.at(6 + I / 8) >> (I % 8)) & 1;
-      Connection.WriteMultipleCoils(Start, Bits, nullptr);
+      Connection.WriteMultipleCoils(Start, CoilsOf(Pdu, Value), nullptr);
       return;
     }
     case 0x10: {
       if (Pdu.at(5) != 2 * Value) throw std::invalid_argument("byte count");
-      std::vector<Word> Registers(Value);
-      for (std::size_t I = 0; I < Registers.size(); ++I) Registers[I] = WordAt(Pdu, 6 + 2 * I);
-      Connection.WriteMultipleRegisters(Start, Registers, nullptr);
+      Connection.WriteMultipleRegisters(Start, RegistersOf(Pdu, 6, Value), nullptr);
       return;
     }
     default:
@@ -152,16 +161,12 @@ void Submit(TModbusClient& Client, const std::vector<Byte>& Pdu, void* UserData)
         return;
       case 0x0F: {
         if (Pdu.at(5) != (W(3) + 7) / 8) break;
-        std::vector<bool> Bits(W(3));
-        for (std::size_t I = 0; I < Bits.size(); ++I) Bits[I] = (Pdu.at(6 + I / 8) >> (I % 8)) & 1;
-        Client.WriteMultipleCoils(W(1), Bits, UserData);
+        Client.WriteMultipleCoils(W(1), CoilsOf(Pdu, W(3)), UserData);
         return;
       }
       case 0x10: {
         if (Pdu.at(5) != 2 * W(3)) break;
-        std::vector<Word> Registers(W(3));
-        for (std::size_t I = 0; I < Registers.size(); ++I) Registers[I] = W(6 + 2 * I);
-        Client.WriteMultipleRegisters(W(1), Registers, UserData);
+        Client.WriteMultipleRegisters(W(1), RegistersOf(Pdu, 6, W(3)), UserData);
         return;
       }
       case 0x11:
@@ -172,9 +177,7 @@ void Submit(TModbusClient& Client, const std::vector<Byte>& Pdu, void* UserData)
         return;
       case 0x17: {
         if (Pdu.at(9) != 2 * W(7)) break;
-        std::vector<Word> Registers(W(7));
-        for (std::size_t I = 0; I < Registers.size(); ++I) Registers[I] = W(10 + 2 * I);
-        Client.ReadWriteMultipleRegisters(W(1), W(3), W(5), Registers, UserData);
+        Client.ReadWriteMultipleRegisters(W(1), W(3), W(5), RegistersOf(Pdu, 10, W(7)), UserData);
         return;
       }
       default:

@@ -161,11 +161,12 @@ TEST(GatewayTool, LibmodbusClientReadsRtuServersRoutedByUnit) {
                            "11-20=" + Second.NearPath(), "--timeout", "300", "--log"});
   ASSERT_NE(Gateway.Port(), 0) << Gateway.Child().Output();
   const std::string Out = Client(Gateway, "7", "1",
-                                 {"ri:98:2", "wr:5:4660", "rh:4:3", "wc:3:1", "rc:2:3", "rh:150:1", "u:12", "ri:0:1",
-                                  "u:30", "rh:0:1", "u:9", "rh:0:1"});
+                                 {"ri:98:2", "wr:5:4660", "rh:4:3", "wc:3:1", "rc:2:3", "wm:20:300", "rh:20:2",
+                                  "rw:21:7", "rh:150:1", "u:12", "ri:0:1", "u:30", "rh:0:1", "u:9", "rh:0:1"});
   for (const char* Expected :
-       {"ri 98: 2098 2099\n", "wr 5: ok\n", "rh 4: 0 4660 0\n", "wc 3: ok\n", "rc 2: 0 1 0\n",
-        "rh 150: error Illegal data address\n", "ri 0: 2000\n",                   // unit 12, on the second line
+       {"ri 98: 2098 2099\n", "wr 5: ok\n", "rh 4: 0 4660 0\n", "wc 3: ok\n", "rc 2: 0 1 0\n", "wm 20: ok\n",
+        "rh 20: 300 301\n", "rw 21: 7 0\n", "rh 150: error Illegal data address\n",
+        "ri 0: 2000\n",                                                           // unit 12, on the second line
         "rh 0: error Gateway path unavailable\n",                                 // unit 30: no route
         "rh 0: error Target device failed to respond\n", "done 1 errors 3\n"}) {  // unit 9: nobody
     EXPECT_NE(Out.find(Expected), std::string::npos) << "expected '" << Expected << "' in:\n" << Out;
@@ -249,6 +250,15 @@ TEST(GatewayTool, EightClientsInterleaveWithTheirTransactionIdsAndTakeTurns) {
   }
   ASSERT_EQ(Order.size(), 9u) << Order;
   EXPECT_LE(Order.find('O'), 4u) << Order;  // after the two on the line and the busy one's next, about
+}
+
+long ResidentKb(pid_t Pid) {
+  std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(Status, Line)) {
+    if (Line.rfind("VmRSS:", 0) == 0) return std::atol(Line.c_str() + 6);
+  }
+  return -1;
 }
 
 std::filesystem::path TempDir(const std::string& Name) {
@@ -455,10 +465,13 @@ TEST(GatewayTool, BadInputClosesOnlyTheConnectionThatSentIt) {
     EXPECT_TRUE(GoodIsServed());
   }
   {
-    // Connections held open up to the limit; the next is closed at once.
+    // Connections held open up to the limit, at a small cost each; the next is closed at once.
+    const long Before = ResidentKb(Gateway.Child().Pid());
     std::vector<std::unique_ptr<TTcp>> Held;
     for (int I = 0; I < 209; ++I) Held.push_back(std::make_unique<TTcp>(Gateway.Port()));
     EXPECT_TRUE(GoodIsServed());
+    EXPECT_GT(Before, 0);
+    EXPECT_LT(ResidentKb(Gateway.Child().Pid()) - Before, 10 * 1024);
     TTcp Over(Gateway.Port());
     EXPECT_TRUE(Over.Closed(2s));
     Held.back()->Send(Request(9, 7, ReadHolding(0, 1)));

@@ -7,6 +7,8 @@
  * steps of every round that failed). Steps:
  *   rh:START:COUNT  ri:START:COUNT  rc:START:COUNT   read holding/input registers, coils
  *   wr:ADDRESS:VALUE  wc:ADDRESS:0|1                  write a register, a coil
+ *   wm:ADDRESS:VALUE  write VALUE and VALUE+1 to two registers (0x10)
+ *   rw:ADDRESS:VALUE  write VALUE to the register and read it and the next one (0x17)
  *   cycle:ADDRESS:BASE   write BASE+round to the register and read it back (a mismatch fails)
  *   u:UNIT            the unit of the steps after it
  * libmodbus itself checks that each reply carries its request's transaction id.
@@ -45,6 +47,15 @@ static int Step(modbus_t *Ctx, const char *Text, int Round, int Print) {
   } else if (strcmp(Kind, "wc") == 0) {
     Got = modbus_write_bit(Ctx, A, B);
     if (Got == 1) snprintf(Line + Length, sizeof Line - Length, " ok");
+  } else if (strcmp(Kind, "wm") == 0) {
+    const uint16_t Values[2] = {(uint16_t)B, (uint16_t)(B + 1)};
+    Got = modbus_write_registers(Ctx, A, 2, Values);
+    if (Got == 2) snprintf(Line + Length, sizeof Line - Length, " ok");
+  } else if (strcmp(Kind, "rw") == 0) {
+    const uint16_t Value = (uint16_t)B;
+    Got = modbus_write_and_read_registers(Ctx, A, 1, &Value, A, 2, Regs);
+    for (int I = 0; I < Got && Length < 900; ++I)
+      Length += snprintf(Line + Length, sizeof Line - Length, " %u", Regs[I]);
   } else if (strcmp(Kind, "cycle") == 0) {
     const uint16_t Value = (uint16_t)(B + Round);
     Got = modbus_write_register(Ctx, A, Value);
