@@ -406,6 +406,12 @@ TEST(GatewayTool, TlsServesWithAndWithoutRequiredClientCertificates) {
     TTcp Plain(Gateway.Port());
     Plain.Send(Request(1, 7, ReadHolding(0, 1)));
     EXPECT_TRUE(Plain.Closed(5s));
+    if (!Case.RequireClient) {
+      // A handshake that never starts is given up after the request timeout (2 s).
+      TTcp Silent(Gateway.Port());
+      EXPECT_FALSE(Silent.Closed(1s));
+      EXPECT_TRUE(Silent.Closed(5s));
+    }
     Gateway.Stop();
   }
   std::filesystem::remove_all(Dir);
