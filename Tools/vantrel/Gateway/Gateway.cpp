@@ -420,7 +420,8 @@ void TGateway::Run(const std::function<bool()>& Stopped) {
       TSession& Session = *Found->second;
       const short Got = Fds[I + 2].revents;
       if (Got & POLLOUT) Session.Stream.Flush();
-      if ((Got & (POLLIN | POLLHUP | POLLERR)) || Session.Stream.HasBuffered()) {
+      // A TLS read may have waited for the socket to take bytes: it is tried again then too.
+      if ((Got & (POLLIN | POLLOUT | POLLHUP | POLLERR)) || Session.Stream.HasBuffered()) {
         if (Reading(Session)) {
           const bool WasEmpty = Session.In.empty();
           if (Session.Stream.Read(Session.In, InputLimit)) {

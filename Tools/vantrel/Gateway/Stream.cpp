@@ -117,6 +117,7 @@ void TStream::Write(std::span<const std::uint8_t> Bytes) {
 
 void TStream::Flush() {
   if (!FOpen) return;
+  FTlsWantsWrite = false;  // set again below when TLS still waits to write
   if (FSsl != nullptr && !FHandshakeDone && !Handshake()) return;
   std::size_t Sent = 0;
   while (FOpen && Sent < FOut.size()) {
