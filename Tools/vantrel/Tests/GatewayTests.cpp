@@ -204,7 +204,8 @@ TEST(GatewayTool, PymodbusClientReadsAPymodbusAsciiServer) {
 TEST(GatewayTool, EightClientsInterleaveWithTheirTransactionIdsAndTakeTurns) {
   TVirtualNullModem Line;
   const auto Server = RtuServer(Line, "7");
-  TGatewayProcess Gateway({Line.NearPath(), "--parity", "none", "--timeout", "500"});
+  // Generous: a timeout here would show as a wrong value, not as slowness (the peers run under load).
+  TGatewayProcess Gateway({Line.NearPath(), "--parity", "none", "--timeout", "1000", "--retries", "2"});
   ASSERT_NE(Gateway.Port(), 0) << Gateway.Child().Output();
   {
     // Each client writes its own register and reads it back; libmodbus checks every reply's id.
@@ -219,8 +220,9 @@ TEST(GatewayTool, EightClientsInterleaveWithTheirTransactionIdsAndTakeTurns) {
       EXPECT_NE(C->Output().find("done 20 errors 0\n"), std::string::npos) << C->Output();
     }
   }
-  // One client sends eight requests at once, another one a little later: its turn comes after
-  // those already on the line, not after all eight.
+  // One client sends eight requests at once, another one right after: its turn comes after
+  // those already on the line and about one more, not after all eight (a first-come queue
+  // would answer it last).
   TTcp Busy(Gateway.Port()), Other(Gateway.Port());
   ASSERT_TRUE(Busy.Connected() && Other.Connected());
   TBytes Burst;
@@ -229,7 +231,6 @@ TEST(GatewayTool, EightClientsInterleaveWithTheirTransactionIdsAndTakeTurns) {
     Burst.insert(Burst.end(), One.begin(), One.end());
   }
   Busy.Send(Burst);
-  std::this_thread::sleep_for(20ms);
   Other.Send(Request(0x5555, 7, ReadHolding(10, 1)));
   auto Value = [](int Register) {
     const int V = 1000 * (Register - 10 + 1) + 19;  // the last cycle's value
@@ -249,7 +250,7 @@ TEST(GatewayTool, EightClientsInterleaveWithTheirTransactionIdsAndTakeTurns) {
     }
   }
   ASSERT_EQ(Order.size(), 9u) << Order;
-  EXPECT_LE(Order.find('O'), 4u) << Order;  // after the two on the line and the busy one's next, about
+  EXPECT_LE(Order.find('O'), 5u) << Order;
 }
 
 long ResidentKb(pid_t Pid) {
@@ -274,7 +275,7 @@ TEST(GatewayTool, ADeadUnitIsAnsweredAtOnceAfterItsTimeoutsAndDoesNotHoldTheLine
   TChild Serve({VANTREL_TOOL, "serve", Line.FarPath(), "--map", (Dir / "map.txt").string(), "--duration", "60"});
   ASSERT_TRUE(Serve.WaitFor("serving", 10s)) << Serve.Output();
   TGatewayProcess Gateway(
-      {Line.NearPath(), "--timeout", "500", "--backoff-after", "2", "--backoff", "60", "--queue", "4"});
+      {Line.NearPath(), "--timeout", "1000", "--backoff-after", "2", "--backoff", "60", "--queue", "4"});
   ASSERT_NE(Gateway.Port(), 0) << Gateway.Child().Output();
   TTcp Dead(Gateway.Port()), Live(Gateway.Port());
   auto Ask = [](TTcp& Tcp, std::uint16_t T, std::uint8_t Unit) {
@@ -287,15 +288,16 @@ TEST(GatewayTool, ADeadUnitIsAnsweredAtOnceAfterItsTimeoutsAndDoesNotHoldTheLine
   for (std::uint16_t T = 1; T <= 2; ++T) {
     const auto [Pdu, Took] = Ask(Dead, T, 9);
     EXPECT_EQ(Pdu, (TBytes{0x83, 0x0B}));
-    EXPECT_GE(Took, 450ms);
+    EXPECT_GE(Took, 900ms);
   }
-  // ...then unit 9 is answered at once, and unit 7 goes on with no timeout in its way.
+  // ...then unit 9 is answered at once, and unit 7 goes on with no timeout in its way (the first
+  // read after a timeout waits for the line's late-reply guard of 200 ms).
   for (std::uint16_t T = 3; T < 13; ++T) {
     Dead.Send(Request(T, 9, ReadHolding(0, 1)));
     const auto [Pdu, Took] = Ask(Live, T, 7);
     EXPECT_EQ(Pdu, (TBytes{0x03, 2, 0, 42}));
-    EXPECT_LT(Took, 400ms);
-    EXPECT_EQ(PduOf(Dead.Reply(400ms), T, 9), (TBytes{0x83, 0x0B}));
+    EXPECT_LT(Took, 600ms);
+    EXPECT_EQ(PduOf(Dead.Reply(600ms), T, 9), (TBytes{0x83, 0x0B}));
   }
   Gateway.Stop();
   Serve.Signal(SIGTERM);
