@@ -34,6 +34,7 @@ for p in libvantrel-dev vantrel-tools vantrel-demo; do
 done
 dpkg-deb -f "$(deb libvantrel-dev)" Depends | grep -qw libserialport-dev || fail "libvantrel-dev does not depend on libserialport-dev"
 dpkg-deb -f "$(deb vantrel-tools)" Depends | grep -qw libfmt9 || fail "vantrel-tools: no dependency found on {fmt}"
+dpkg-deb -f "$(deb vantrel-tools)" Depends | grep -qw libssl3 || fail "vantrel-tools: no dependency found on OpenSSL (the gateway)"
 dpkg-deb -f "$(deb vantrel-demo)" Depends | grep -qw libqt6widgets6 || fail "vantrel-demo: no dependency found on Qt 6 Widgets"
 [ "$(dpkg-deb -I "$(deb libvantrel0)" shlibs)" = "libvantrel 0 libvantrel0 (= $version)" ] ||
   fail "libvantrel0 has no shlibs entry for libvantrel.so.0"
@@ -64,6 +65,9 @@ done
 out="$(vantrel --version)" || fail "vantrel --version failed"
 [[ "$out" == "vantrel "* ]] || fail "vantrel --version printed '$out'"
 echo "ok   vantrel --version: $out"
+help="$(vantrel gateway --help)" || fail "vantrel gateway --help failed"
+[[ "$help" == *"--tls-cert"* ]] || fail "the installed vantrel has no gateway with TLS"
+echo "ok   vantrel gateway installed with the tool"
 # Whole outputs first: grep -q ending a pipe early would fail it under pipefail.
 for exe in /usr/bin/vantrel /usr/bin/VantrelDemo; do
   libs="$(ldd "$exe")"

@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
             Cat(Cat({static_cast<std::uint8_t>(Mode | 2), 1}, ClientRequest(E.Query)), Cat({1}, E.Reply)));
       Write(Root / "fuzz_monitor_capture", Cat({static_cast<std::uint8_t>(Mode)}, Query));
       Write(Root / "fuzz_monitor_capture", Cat({static_cast<std::uint8_t>(Mode)}, Reply));
+      // MBAP: the query as a Modbus TCP request, twice in a row.
+      if (Rtu) {
+        const Bytes Mbap = Cat({0x12, 0x34, 0, 0, 0, static_cast<std::uint8_t>(E.Query.size() + 1), 1}, E.Query);
+        Write(Root / "fuzz_mbap", Cat(Mbap, Mbap));
+      }
       // Reply resync: address, function, any-address flag, one stray 0x00, the reply's data.
       if (Rtu) {
         Write(Root / "fuzz_reply_resync", Cat({1, static_cast<std::uint8_t>(E.Reply[0] & 0x7F), 0, 1, 0x00},

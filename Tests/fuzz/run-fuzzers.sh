@@ -10,7 +10,8 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(fuzz_frame_coding fuzz_receive fuzz_server_query fuzz_client_reply fuzz_monitor_capture fuzz_reply_resync)
+  targets=(fuzz_frame_coding fuzz_receive fuzz_server_query fuzz_client_reply fuzz_monitor_capture fuzz_reply_resync
+    fuzz_mbap)
 fi
 build=build-fuzz
 work="$build/fuzz-work"

@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "Capture.h"
+#ifdef VANTREL_GATEWAY
+#include "Gateway/GatewayCommand.h"
+#endif
 #include "ItemMapFile.h"
 #include "Platform.h"
 #include "Requests.h"
@@ -989,11 +992,18 @@ int RunVantrel(int argc, char** argv) {
       "per server. When most frames fail their check, standard error says which option to raise.\n\n" +
       ExitCodesHelp());
 
+#ifdef VANTREL_GATEWAY
+  TLineOptions GatewayLine;
+  const auto Gateway =
+      VantrelGateway::AddGatewayCommand(App, [&](CLI::App& Command) { AddLineOptions(Command, GatewayLine, false); });
+#endif
+
   // CLI11 would only say that a command is missing.
   const std::string First = argc > 1 ? argv[1] : "";
   if (!First.empty() && First[0] != '-' && First != "read" && First != "write" && First != "run" && First != "serve" &&
-      First != "monitor") {
-    fmt::print(stderr, "vantrel: unknown command '{}' (read, write, run, serve, monitor; see --help)\n", argv[1]);
+      First != "monitor" && First != "gateway") {
+    fmt::print(stderr, "vantrel: unknown command '{}' (read, write, run, serve, monitor, gateway; see --help)\n",
+               argv[1]);
     return ExitUsage;
   }
   // CLI11 hands the words after "--" back to the main command once REQUEST has one: they are
@@ -1039,6 +1049,15 @@ int RunVantrel(int argc, char** argv) {
       }
       Serve.Duration = ParseDuration(Serve.DurationText, Second, 366 * Day, "--duration");
       Code = RunServe(ServeLine, Serve);
+#ifdef VANTREL_GATEWAY
+    } else if (Gateway->Command->parsed()) {
+      Code = VantrelGateway::RunGatewayCommand(
+          *Gateway, GatewayLine.Port,
+          [&](TModbusConnection& Connection, const std::string& Port) {
+            Configure(Connection, GatewayLine, PortPath(Port));
+          },
+          [] { return StopRequested.load(); });
+#endif
     } else {
       Monitor.Duration = ParseDuration(Monitor.DurationText, Second, 366 * Day, "--duration");
       Code = RunMonitor(MonitorLine, Monitor);

@@ -1,0 +1,33 @@
+// `vantrel gateway`: its options on the tool's command line, and the run.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Gateway.h"
+
+namespace VantrelGateway {
+
+struct TGatewayCommand {
+  CLI::App* Command = nullptr;
+  TGatewaySettings Settings;
+  std::string Listen;
+  std::string Units = "1-247";
+  std::vector<std::string> Routes;
+  std::string Timeout = "1000";
+  std::string IdleTimeout = "60";
+  std::string RequestTimeout = "5";
+  std::string BackOff = "10";
+  std::string Reopen = "1";
+};
+
+// Adds the subcommand to App; AddLineOptions adds the tool's line options (PORT among them).
+std::unique_ptr<TGatewayCommand> AddGatewayCommand(CLI::App& App, const std::function<void(CLI::App&)>& AddLineOptions);
+
+// After parsing: the texts checked, then the gateway runs until Stopped() holds.
+int RunGatewayCommand(TGatewayCommand& Command, const std::string& FirstPort, const TConfigureLine& Configure,
+                      const std::function<bool()>& Stopped);
+
+}  // namespace VantrelGateway
