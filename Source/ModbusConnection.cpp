@@ -8,20 +8,11 @@
 
 #include "Framework/ExceptionReport.h"
 #include "VantrelMessages.h"
+#include "internal/EntryList.h"
 #include "internal/LineTiming.h"
 #include "internal/TransactionThread.h"
 
 namespace Vantrel {
-
-namespace {
-
-// Entries of one client or server; Member picks its pointer.
-template <class TEntry, class T>
-bool HasEntry(const std::vector<TEntry>& List, T* TEntry::*Member, const T* Item) {
-  return std::any_of(List.begin(), List.end(), [&](const TEntry& E) { return E.*Member == Item; });
-}
-
-}  // namespace
 
 Cardinal BaudRateValue(TBaudRate Rate) {
   static constexpr Cardinal Rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,

@@ -4,18 +4,9 @@
 
 #include "Framework/ExceptionReport.h"
 #include "ModbusConnection.h"
+#include "internal/EntryList.h"
 
 namespace Vantrel {
-
-namespace {
-
-// Entries of one client or server; Member picks its pointer.
-template <class TEntry, class T>
-bool HasEntry(const std::vector<TEntry>& List, T* TEntry::*Member, const T* Item) {
-  return std::any_of(List.begin(), List.end(), [&](const TEntry& E) { return E.*Member == Item; });
-}
-
-}  // namespace
 
 void TModbusConnection::PostTransactionDone(std::unique_ptr<TModbusTransaction> Transaction) {
   {
