@@ -42,7 +42,7 @@ namespace {
 // The subcommands, in the order the help lists them.
 using TAddSubcommand = TSubcommand (*)(CLI::App& App);
 constexpr TAddSubcommand Subcommands[] = {
-    AddReadCommand, AddWriteCommand, AddRunCommand, AddServeCommand, AddMonitorCommand,
+    AddReadCommand, AddWriteCommand, AddRunCommand, AddServeCommand, AddMonitorCommand, AddScanCommand,
 };
 
 }  // namespace

@@ -24,5 +24,6 @@ TSubcommand AddWriteCommand(CLI::App& App);
 TSubcommand AddRunCommand(CLI::App& App);
 TSubcommand AddServeCommand(CLI::App& App);
 TSubcommand AddMonitorCommand(CLI::App& App);
+TSubcommand AddScanCommand(CLI::App& App);
 
 }  // namespace VantrelCli
