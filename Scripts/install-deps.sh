@@ -5,7 +5,8 @@
 #             examples, and show the demo: against a pymodbus server on a display, or its
 #             pictures under Xvfb without one
 #   test      the plain tree: all of example, GoogleTest, Google Benchmark, Qt SerialBus (a
-#             benchmark peer) and the interoperability peers (libmodbus, mbpoll, pymodbus)
+#             benchmark peer), the interoperability peers (libmodbus, mbpoll, pymodbus) and
+#             tshark (reads the tool's pcap captures back; asks nothing when noninteractive)
 #   format    clang-format
 #   fuzz      all of test, and clang with its sanitizer and libFuzzer runtimes
 #   windows   mingw-w64, GoogleTest's sources, Wine, and the native peers of the Windows stage
@@ -16,7 +17,7 @@ set -euo pipefail
 build=(g++ cmake make pkg-config libserialport-dev)
 peers=(socat python3 python3-pymodbus python3-serial python3-serial-asyncio)
 example=("${build[@]}" qt6-base-dev libcli11-dev libfmt-dev xvfb xauth fonts-dejavu-core "${peers[@]}")
-test=("${example[@]}" libgtest-dev libbenchmark-dev qt6-serialbus-dev libmodbus-dev mbpoll)
+test=("${example[@]}" libgtest-dev libbenchmark-dev qt6-serialbus-dev libmodbus-dev mbpoll tshark)
 
 usage() {
   echo "usage: Scripts/install-deps.sh [example|test|format|fuzz|windows|packages...]   (default: test)" >&2

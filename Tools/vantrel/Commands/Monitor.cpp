@@ -1,12 +1,15 @@
 // `vantrel monitor`: the line captured passively, replies paired with their requests.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "Capture.h"
 #include "Commands.h"
 #include "Line.h"
+#include "Pcap.h"
 #include "Subcommand.h"
 #include "Values.h"
 
@@ -32,7 +35,21 @@ struct TMonitorOptions {
   std::string DurationText = "0";
   std::chrono::microseconds Duration{};
   unsigned Silence = 1;
+  std::string Pcap;  // "-": standard output
 };
+
+struct TCloseFile {
+  void operator()(std::FILE* File) const {
+    if (File != stdout) std::fclose(File);
+  }
+};
+
+std::unique_ptr<std::FILE, TCloseFile> OpenPcap(const std::string& Path) {
+  if (Path.empty()) return nullptr;
+  std::FILE* File = Path == "-" ? stdout : std::fopen(Path.c_str(), "wb");
+  if (File == nullptr) throw TUsageError(fmt::format("--pcap: cannot write '{}': {}", Path, std::strerror(errno)));
+  return std::unique_ptr<std::FILE, TCloseFile>(File);
+}
 
 int RunMonitor(const TMonitorOptions& Options) {
   const TLineOptions& Line = Options.Line;
@@ -42,6 +59,11 @@ int RunMonitor(const TMonitorOptions& Options) {
   TLine Port(Line, Line.Reconnect);
   TModbusConnection& Connection = Port.Connection;
   TPortWatch& Watch = Port.Watch;
+  const auto PcapFile = OpenPcap(Options.Pcap);
+  std::optional<TPcapWriter> Pcap;
+  if (PcapFile) Pcap.emplace(PcapFile.get());
+  // A pcap on standard output leaves it to the capture alone.
+  std::FILE* const Out = Options.Pcap == "-" ? stderr : stdout;
   Connection.SetConnectionMode(TConnectionMode::cmMonitor);
   // Frames that come apart keep their own time stamps; only those are measured gaps.
   Connection.SetMinSilentInterval(Options.Silence);
@@ -52,7 +74,11 @@ int RunMonitor(const TMonitorOptions& Options) {
   auto Emit = [&](const TCapturedFrame& Frame) {
     TRecord Record = Pairer.Add(Frame);
     if (!Record.Valid && Raw) Record.RawHex = Hex(*Raw);
-    PrintLine(stdout, FormatRecord(Record, Format, WallOffset));
+    PrintLine(Out, FormatRecord(Record, Format, WallOffset));
+    if (Pcap) {
+      const std::vector<Byte> NoRaw;
+      Pcap->Write(static_cast<std::int64_t>(Frame.TimeUs) + WallOffset, PcapFrame(Frame, Raw ? *Raw : NoRaw));
+    }
   };
   Connection.SetOnFrameReceive([&](TModbusConnection*, const TFrameData& Data) { Raw = Data; });
   Connection.SetOnCapturedFrame([&](TModbusConnection*, const TInspectCapturedFrameEventArgs& Args) {
@@ -62,8 +88,8 @@ int RunMonitor(const TMonitorOptions& Options) {
     Frame.Frame = {Args.ServerAddress, Args.CommandCode};
     Frame.Frame.insert(Frame.Frame.end(), Args.CommandData.begin(), Args.CommandData.end());
     Frame.RawSize = Raw ? Raw->size() : Frame.Frame.size() + 2;
-    Raw.reset();
     Emit(Frame);
+    Raw.reset();
   });
   Connection.SetOnInvalidFrameDiscard([&](TComponent*) {
     if (!Raw) return;  // the empty receive that a close breaks off
@@ -80,7 +106,7 @@ int RunMonitor(const TMonitorOptions& Options) {
     Emit(Frame);
     Raw.reset();
   });
-  if (Format == TOutputFormat::Csv) PrintLine(stdout, CsvHeader());
+  if (Format == TOutputFormat::Csv) PrintLine(Out, CsvHeader());
   if (!Port.Open()) return ExitPort;
   const auto Until = Deadline(Options.Duration);
   int ExitCode = ExitOk;
@@ -97,7 +123,8 @@ int RunMonitor(const TMonitorOptions& Options) {
   Connection.Close();
   MainThread::ProcessMessages();  // frames posted just before the close
   const TSummary Summary = Pairer.Finish();
-  PrintLine(Format == TOutputFormat::Csv ? stderr : stdout, FormatSummary(Summary, Format));
+  PrintLine(Format == TOutputFormat::Csv ? stderr : Out, FormatSummary(Summary, Format));
+  if (Pcap && !Pcap->Good()) PrintLine(stderr, fmt::format("vantrel: --pcap: writing '{}' failed", Options.Pcap));
   if (const std::string Hint = CaptureHint(Summary, Options.Silence); !Hint.empty()) {
     PrintLine(stderr, "vantrel: " + Hint);
   }
@@ -126,13 +153,22 @@ TSubcommand AddMonitorCommand(CLI::App& App) {
                    "(raise it for adapters that deliver bytes in bursts)")
       ->capture_default_str()
       ->check(CLI::Range(1u, 1000u));
+  MonitorCommand
+      ->add_option("--pcap", Monitor.Pcap,
+                   "also write every frame with its time stamp to FILE as a pcap for Wireshark (- : standard "
+                   "output, the frame lines then go to standard error); see below")
+      ->type_name("FILE");
   MonitorCommand->footer(
       "One line per frame: time (UTC, microseconds), gap since the previous frame, sequence number,\n"
       "address, function, role (request, reply, exception, unknown or corrupt), decoded fields, the\n"
       "CRC/LRC verdict, and for a reply the request it answers with the response time. GAP<t3.5 marks\n"
       "an RTU frame that followed the previous one with less than 3.5 characters of silence.\n"
       "A summary follows on exit: frames, pairs, unanswered requests, corrupt frames, exceptions\n"
-      "per server. When most frames fail their check, standard error says which option to raise.\n\n" +
+      "per server. When most frames fail their check, standard error says which option to raise.\n"
+      "The pcap's link type is DLT_USER0 (147); map it to Modbus RTU in Wireshark (Preferences,\n"
+      "Protocols, DLT_USER: \"mbrtu\") or in tshark with\n"
+      "  -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mbrtu\",\"0\",\"\",\"0\",\"\"'\n"
+      "Valid ASCII frames are written in RTU form (address, function, data, a computed CRC).\n\n" +
       ExitCodesHelp());
   TSubcommand Entry;
   Entry.Command = MonitorCommand;
