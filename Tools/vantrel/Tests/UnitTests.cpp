@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "Capture.h"
 #include "ItemMapFile.h"
@@ -180,19 +181,53 @@ std::vector<Byte> Rtu(std::vector<Byte> Frame) {
   return Frame;
 }
 
+std::vector<Byte> Text(const std::string& Line) { return {Line.begin(), Line.end()}; }
+
 TEST(CliCapture, ChecksRawFrames) {
-  auto Good = Rtu({1, 3, 0, 0, 0, 1});
-  EXPECT_TRUE(CheckRawFrame(Good, false).Valid);
-  EXPECT_EQ(CheckRawFrame(Good, false).Frame, (std::vector<Byte>{1, 3, 0, 0, 0, 1}));
-  Good[3] ^= 1;
-  EXPECT_EQ(CheckRawFrame(Good, false).Verdict, "CRC bad");
-  const std::string Ascii = ":010300000001FB\r\n";
-  const std::vector<Byte> AsciiBytes(Ascii.begin(), Ascii.end());
-  EXPECT_EQ(CheckRawFrame(AsciiBytes, true).Verdict, "LRC ok");
-  const std::string BadLrc = ":010300000001FC\r\n";
-  EXPECT_EQ(CheckRawFrame(std::vector<Byte>(BadLrc.begin(), BadLrc.end()), true).Verdict, "LRC bad");
-  const std::string NotHex = ":0103000000G1FB\r\n";
-  EXPECT_EQ(CheckRawFrame(std::vector<Byte>(NotHex.begin(), NotHex.end()), true).Verdict, "not ASCII hex");
+  auto BadCrc = Rtu({1, 3, 0, 0, 0, 1});
+  BadCrc[3] ^= 1;
+  const struct {
+    const char* Name;
+    std::vector<Byte> Raw;
+    bool Ascii;
+    std::string Verdict;
+    std::vector<Byte> Frame;  // read out of it
+  } Cases[] = {
+      {"RTU", Rtu({1, 3, 0, 0, 0, 1}), false, "CRC ok", {1, 3, 0, 0, 0, 1}},
+      {"RTU, a byte flipped", BadCrc, false, "CRC bad", {1, 3, 0, 1, 0, 1}},
+      {"RTU, three bytes", {1, 3, 0}, false, "too short", {}},
+      {"RTU, longer than any frame", std::vector<Byte>(300, 0x55), false, "too long", {}},
+      {"ASCII", Text(":010300000001FB\r\n"), true, "LRC ok", {1, 3, 0, 0, 0, 1}},
+      {"ASCII, LRC off by one", Text(":010300000001FC\r\n"), true, "LRC bad", {1, 3, 0, 0, 0, 1}},
+      {"ASCII, not a digit", Text(":0103000000G1FB\r\n"), true, "not ASCII hex", {}},
+      // The library reads upper-case digits only, so a monitor may not call this one good.
+      {"ASCII, lower case", Text(":0103000a0001F1\r\n"), true, "not ASCII hex", {}},
+      {"ASCII, no line end", Text(":010300000001FB\r\r"), true, "not ASCII hex", {}},
+      {"ASCII, too short", Text(":01FF\r\n"), true, "too short", {}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TRawCheck Check = CheckRawFrame(Case.Raw, Case.Ascii);
+    EXPECT_EQ(Check.Verdict, Case.Verdict);
+    EXPECT_EQ(Check.Valid, Case.Verdict == "CRC ok" || Case.Verdict == "LRC ok");
+    if (!Case.Frame.empty()) {
+      EXPECT_EQ(Check.Frame, Case.Frame);
+    }
+  }
+}
+
+TEST(CliCapture, FunctionNamesAreTheLibrarysSlugs) {
+  std::set<std::string> Seen;
+  for (const Vantrel::TFunctionInfo& Info : Vantrel::FunctionTable) {
+    SCOPED_TRACE(Info.Label);
+    ASSERT_NE(Info.Slug, nullptr);
+    EXPECT_TRUE(Seen.insert(Info.Slug).second) << "twice: " << Info.Slug;
+    EXPECT_EQ(std::string(Info.Slug).find_first_not_of("abcdefghijklmnopqrstuvwxyz-"), std::string::npos);
+    // An exception reply's code names its function too.
+    EXPECT_EQ(FunctionName(Info.Code | Vantrel::ExceptionFlag), Info.Slug);
+  }
+  EXPECT_EQ(FunctionName(0x2B), "function-0x2B");
+  EXPECT_EQ(CommandName(TCommand::ReadWriteRegisters), "read-write-registers");
 }
 
 TCapturedFrame Frame(std::uint64_t TimeUs, std::vector<Byte> Bytes, bool Valid = true) {
