@@ -142,12 +142,14 @@ void TPortWatch::Watch(TModbusConnection& Connection) {
 bool TPortWatch::Present() const { return PortPresent(FPath); }
 
 bool Pump(const std::function<bool()>& Done, Clock::time_point Until, const std::function<bool()>& Lost) {
-  while (!Done()) {
-    if (StopRequested.load() || Clock::now() >= Until || (Lost && Lost())) return false;
-    MainThread::WaitForWork(20ms);
-    MainThread::ProcessMessages();
-  }
-  return true;
+  bool Held = false;
+  MainThread::PumpUntil(
+      [&] {
+        Held = Done();
+        return Held || StopRequested.load() || (Lost && Lost());
+      },
+      Until);
+  return Held;
 }
 
 Clock::time_point Deadline(std::chrono::microseconds Duration) {
@@ -169,8 +171,7 @@ bool Reconnect(TModbusConnection& Connection, TPortWatch& Watch) {
   PrintLine(stderr, fmt::format("vantrel: port {} lost; waiting for it to come back", Watch.Path()));
   Connection.Close();
   while (!StopRequested.load()) {
-    MainThread::WaitForWork(250ms);
-    MainThread::ProcessMessages();
+    MainThread::PumpUntil([] { return StopRequested.load(); }, 250ms);
     if (!Watch.Present()) continue;
     try {
       Connection.Open();
