@@ -33,32 +33,32 @@ void ServeItems(TModbusServer& Server, TServedItems& Items) {
     };
   };
   Server.SetOnAcceptCommand([](TModbusServer*, Byte, bool& Accept) { Accept = true; });
-  Server.SetOnCanReadCoil(Exists(TItemKind::Coil));
-  Server.SetOnCanReadDiscreteInput(Exists(TItemKind::DiscreteInput));
-  Server.SetOnCanReadHoldingRegister(Exists(TItemKind::HoldingRegister));
-  Server.SetOnCanReadInputRegister(Exists(TItemKind::InputRegister));
+  Server.SetOnCanReadCoil(Exists(TItemKind::ikCoil));
+  Server.SetOnCanReadDiscreteInput(Exists(TItemKind::ikDiscreteInput));
+  Server.SetOnCanReadHoldingRegister(Exists(TItemKind::ikHoldingRegister));
+  Server.SetOnCanReadInputRegister(Exists(TItemKind::ikInputRegister));
   auto Value = [&Items, Address](TItemKind Kind, Word A) { return Items.Find(Address, Kind, A)->Value; };
-  Server.SetOnGetCoilValue([=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::Coil, A) != 0; });
+  Server.SetOnGetCoilValue([=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::ikCoil, A) != 0; });
   Server.SetOnGetDiscreteInputValue(
-      [=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::DiscreteInput, A) != 0; });
+      [=](TModbusServer*, Word A, bool& V) { V = Value(TItemKind::ikDiscreteInput, A) != 0; });
   Server.SetOnGetHoldingRegisterValue(
-      [=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::HoldingRegister, A); });
-  Server.SetOnGetInputRegisterValue([=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::InputRegister, A); });
+      [=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::ikHoldingRegister, A); });
+  Server.SetOnGetInputRegisterValue([=](TModbusServer*, Word A, Word& V) { V = Value(TItemKind::ikInputRegister, A); });
   Server.SetOnCanWriteCoil([&Items, Address](TModbusServer*, Word A, bool, TItemWriteStatus& Status) {
-    const TMapItem* Item = Items.Find(Address, TItemKind::Coil, A);
+    const TMapItem* Item = Items.Find(Address, TItemKind::ikCoil, A);
     if (Item != nullptr && Item->Writeable) Status = TItemWriteStatus::iwsAllowWrite;
   });
   Server.SetOnCanWriteHoldingRegister([&Items, Address](TModbusServer*, Word A, Word V, TItemWriteStatus& Status) {
-    const TMapItem* Item = Items.Find(Address, TItemKind::HoldingRegister, A);
+    const TMapItem* Item = Items.Find(Address, TItemKind::ikHoldingRegister, A);
     if (Item == nullptr || !Item->Writeable) return;
     Status =
         V < Item->MinValue || V > Item->MaxValue ? TItemWriteStatus::iwsIllegalValue : TItemWriteStatus::iwsAllowWrite;
   });
   Server.SetOnSetCoilValue([&Items, Address](TModbusServer*, Word A, bool V) {
-    Items.Find(Address, TItemKind::Coil, A)->Value = V ? 1 : 0;
+    Items.Find(Address, TItemKind::ikCoil, A)->Value = V ? 1 : 0;
   });
   Server.SetOnSetHoldingRegisterValue([&Items, Address](TModbusServer*, Word A, Word V) {
-    Items.Find(Address, TItemKind::HoldingRegister, A)->Value = V;
+    Items.Find(Address, TItemKind::ikHoldingRegister, A)->Value = V;
   });
 }
 

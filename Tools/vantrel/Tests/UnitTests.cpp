@@ -354,17 +354,17 @@ TEST(CliItemMap, ReadsTextMaps) {
       "input 7 0x2A\n",
       {1});
   EXPECT_EQ(Map.Servers(), (std::vector<int>{1, 2, 3}));
-  ASSERT_NE(Map.Find(1, TItemKind::HoldingRegister, 5), nullptr);
-  EXPECT_EQ(Map.Find(2, TItemKind::HoldingRegister, 5), nullptr);
-  ASSERT_NE(Map.Find(3, TItemKind::Coil, 3), nullptr);
-  EXPECT_EQ(Map.Find(3, TItemKind::Coil, 4), nullptr);
-  const TMapItem* Limited = Map.Find(2, TItemKind::HoldingRegister, 10);
+  ASSERT_NE(Map.Find(1, TItemKind::ikHoldingRegister, 5), nullptr);
+  EXPECT_EQ(Map.Find(2, TItemKind::ikHoldingRegister, 5), nullptr);
+  ASSERT_NE(Map.Find(3, TItemKind::ikCoil, 3), nullptr);
+  EXPECT_EQ(Map.Find(3, TItemKind::ikCoil, 4), nullptr);
+  const TMapItem* Limited = Map.Find(2, TItemKind::ikHoldingRegister, 10);
   ASSERT_NE(Limited, nullptr);
   EXPECT_EQ(Limited->MinValue, 10);
   EXPECT_EQ(Limited->MaxValue, 200);
   EXPECT_TRUE(Limited->Writeable);
-  EXPECT_FALSE(Map.Find(3, TItemKind::InputRegister, 7)->Writeable);
-  EXPECT_EQ(Map.Find(3, TItemKind::InputRegister, 7)->Value, 42);
+  EXPECT_FALSE(Map.Find(3, TItemKind::ikInputRegister, 7)->Writeable);
+  EXPECT_EQ(Map.Find(3, TItemKind::ikInputRegister, 7)->Value, 42);
 
   const char* Bad[] = {"gadget 1 2\n",        "holding 1\n", "holding 1 70000\n", "holding 5..2 0\n",
                        "coil 1 1 writable\n", "server\n",    "server 248\n"};
@@ -419,12 +419,12 @@ TEST(CliItemMap, ReadsServerItemRecords) {
   auto Map = TServedItems::ParseRecords(std::string(std::begin(Records), std::end(Records)), {4, 9});
   EXPECT_EQ(Map.Servers(), (std::vector<int>{4, 9}));
   EXPECT_EQ(Map.Size(), 4u);
-  const TMapItem* Holding = Map.Find(9, TItemKind::HoldingRegister, 300);
+  const TMapItem* Holding = Map.Find(9, TItemKind::ikHoldingRegister, 300);
   ASSERT_NE(Holding, nullptr);
   EXPECT_EQ(Holding->Value, 0x1234);
   EXPECT_EQ(Holding->MaxValue, 5000);
   EXPECT_TRUE(Holding->Writeable);
-  EXPECT_EQ(Map.Find(4, TItemKind::InputRegister, 2)->Value, 7);
+  EXPECT_EQ(Map.Find(4, TItemKind::ikInputRegister, 2)->Value, 7);
   // The demo keeps the first of duplicates; the tool says so.
   EXPECT_EQ(Map.Warnings(), (std::vector<std::string>{"record 3: holding register 300 again; the first record stays"}));
 }
