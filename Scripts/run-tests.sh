@@ -81,6 +81,7 @@ stage_plain() {
   echo "frame benchmark ran"
   ./build/Benchmarks/vantrel_bench_monitor --quick >/dev/null; echo "monitor capture benchmark ran"
   ./build/Benchmarks/vantrel_bench_roundtrip --quick >/dev/null; echo "round-trip benchmark ran"
+  ./build/Benchmarks/vantrel_bench_tool --quick >/dev/null; echo "tool benchmark ran"
 }
 
 stage_demo() {
