@@ -22,7 +22,7 @@ std::string ExitCodesHelp() {
       "  {:<3} success\n"
       "  {:<3} the server answered with a Modbus exception\n"
       "  {:<3} bad argument, unknown option or bad map file\n"
-      "  {:<3} timeout: no reply within --timeout after --retries\n"
+      "  {:<3} timeout: no reply within --timeout after --retries (scan: no server answered)\n"
       "  {:<3} bad reply: a reply that failed its check or did not match the request\n"
       "  {:<3} the port could not be opened, or was lost without --reconnect\n"
       "  {:<3} interrupted by Ctrl-C (SIGINT); SIGTERM ends with the run's own code\n"

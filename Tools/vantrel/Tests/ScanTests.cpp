@@ -118,5 +118,15 @@ TEST(CliScan, SettingsScanFindsTheOneSettingTheServerReadsCleanly) {
   EXPECT_NE(None.Output.find("# no settings answered"), std::string::npos) << None.Output;
 }
 
+// At 1200 bit/s a query and its reply take 140 ms on the line: the wait adds that to --timeout.
+TEST(CliScan, ASlowLineIsNotMissedForItsSlowness) {
+  TVirtualNullModem Line;
+  Line.SetResponder(Answer);
+  Line.SetPacing(1200, 11);
+  const TToolRun Run = RunTool({"scan", Line.NearPath(), "-a", "2:3", "-b", "1200", "--timeout", "20ms"});
+  EXPECT_EQ(Run.ExitCode, ExitOk) << Run.Output;
+  EXPECT_NE(Run.Output.find("# 1 server(s) answered: 3 (2 address(es)"), std::string::npos) << Run.Output;
+}
+
 }  // namespace
 }  // namespace VantrelCliTest
