@@ -7,13 +7,18 @@
 //
 //   vantrel_bench_tool [--count N]   N polls and requests a measurement (1000)
 //   vantrel_bench_tool --quick       briefly (CI)
+#include <fcntl.h>
 #include <modbus/modbus.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +69,28 @@ class TPeerServer {
   modbus_mapping_t* FMapping = nullptr;
   std::atomic<bool> FStop{false};
   std::thread FThread;
+};
+
+// The terminal settings a line starts with, so that every client starts alike: libmodbus (in
+// mbpoll) fails to open a pseudo-terminal whose settings it would not change.
+class TFreshSettings {
+ public:
+  explicit TFreshSettings(std::string Path) : FPath(std::move(Path)) {
+    const int Fd = ::open(FPath.c_str(), O_RDWR | O_NOCTTY);
+    FValid = Fd >= 0 && ::tcgetattr(Fd, &FSettings) == 0;
+    if (Fd >= 0) ::close(Fd);
+  }
+  void Restore() const {
+    const int Fd = FValid ? ::open(FPath.c_str(), O_RDWR | O_NOCTTY) : -1;
+    if (Fd < 0) return;
+    ::tcsetattr(Fd, TCSANOW, &FSettings);
+    ::close(Fd);
+  }
+
+ private:
+  std::string FPath;
+  termios FSettings{};
+  bool FValid = false;
 };
 
 double Since(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
@@ -143,11 +170,13 @@ struct TResult {
 
 int main(int argc, char** argv) {
   int Polls = 1000;
+  int Rounds = 3;
   double MbpollSeconds = 3;
   for (int I = 1; I < argc; ++I) {
     const std::string Arg = argv[I];
     if (Arg == "--quick") {
       Polls = 100;
+      Rounds = 1;
       MbpollSeconds = 1;
     } else if (Arg == "--count" && I + 1 < argc) {
       Polls = std::max(10, std::atoi(argv[++I]));
@@ -162,55 +191,78 @@ int main(int argc, char** argv) {
   std::vector<TResult> Results;
   bool Ok = true;
   const auto Limit = std::chrono::milliseconds(static_cast<long>(60000 + Polls * 50));
-  std::printf("vantrel against its targets: %d polls and requests a measurement, 1 holding register\n", Polls);
+  std::printf("vantrel against its targets: %d polls and requests a measurement, 1 holding register, best of %d\n",
+              Polls, Rounds);
   {
     // 1 and 2: a pseudo-terminal line, bytes cross at once.
     TVirtualNullModem Line;
     TPeerServer Server(Line.FarPath(), 115200);
     const std::string Port = Line.NearPath();
 
-    const TRun Read = Run({"/bin/sh", "-c",
-                           "exec " + Quote(Tool) + " read " + Quote(Port) + " holding 0 -b 115200 --count " + Count +
-                               " --interval 0 > /dev/null"},
-                          Limit);
-    // mbpoll polls until stopped, at most every 10 ms; stdbuf lets each poll's lines out at once.
-    const auto MbpollLimit = std::chrono::milliseconds(static_cast<long>(MbpollSeconds * 1000));
-    const auto MbpollStart = Clock::now();
-    const VantrelTest::TPeerRun Mbpoll =
-        VantrelTest::RunPeer({"stdbuf", "-oL", "mbpoll", "-m", "rtu", "-a", "1",  "-b", "115200", "-P", "even",
-                              "-t",     "4",   "-r",     "1",  "-c",  "1",  "-l", "10", "-o",     "1",  Port},
-                             MbpollLimit);
-    const double MbpollWall = Since(MbpollStart);
-    const std::size_t MbpollPolls = Occurrences(Mbpoll.Output, "-- Polling slave");
-    if (MbpollPolls == 0) {
-      std::fprintf(stderr, "mbpoll made no poll:\n%s\n", Mbpoll.Output.substr(0, 2000).c_str());
-      Ok = false;
-    }
-    Ok = Ok && Read.Ok;
-    Results.push_back({"read --count (polls/s, process start included)", Polls / Read.Seconds,
-                       static_cast<double>(MbpollPolls) / MbpollWall, 5.0, "mbpoll -l 10"});
-
     std::string Requests;
     for (int I = 0; I < Polls; ++I) Requests += "{\"read\":[\"holding\",0,1]}\n";
     const std::string RequestFile = "/tmp/vantrel-bench-tool-" + std::to_string(::getpid()) + ".jsonl";
     std::ofstream(RequestFile) << Requests;
-    const TRun Session =
-        Run({"/bin/sh", "-c",
-             "exec " + Quote(Tool) + " run " + Quote(Port) + " -b 115200 < " + Quote(RequestFile) + " > /dev/null"},
-            Limit);
-    std::remove(RequestFile.c_str());
-    Ok = Ok && Session.Ok;
-    // RESULT NAME queued single median p99 ...: its one-at-a-time figure is the session's peer.
-    const TRun Client = Run({RoundTripPath(), "--client", "ours-t35", Port, "1", Count}, Limit);
-    double ClientSingle = 0;
-    if (const auto At = Client.Output.find("RESULT ours-t35 "); At != std::string::npos) {
-      std::istringstream Fields(Client.Output.substr(At + 16));
-      double Queued = 0;
-      Fields >> Queued >> ClientSingle;
+    const auto MbpollLimit = std::chrono::milliseconds(static_cast<long>(MbpollSeconds * 1000));
+
+    // Each a second: read, mbpoll, run, the library client; each measured Rounds times in a
+    // rotating order, the best kept (this machine is shared: the best is the least disturbed).
+    const std::function<double()> Measures[] = {
+        [&] {
+          const TRun Read = Run({"/bin/sh", "-c",
+                                 "exec " + Quote(Tool) + " read " + Quote(Port) + " holding 0 -b 115200 --count " +
+                                     Count + " --interval 0 > /dev/null"},
+                                Limit);
+          Ok = Ok && Read.Ok;
+          return Polls / Read.Seconds;
+        },
+        [&] {
+          // mbpoll polls until stopped, at most every 10 ms; stdbuf lets each poll's lines out at once.
+          const auto Start = Clock::now();
+          const VantrelTest::TPeerRun Mbpoll =
+              VantrelTest::RunPeer({"stdbuf", "-oL", "mbpoll", "-m", "rtu", "-a", "1",  "-b", "115200", "-P", "even",
+                                    "-t",     "4",   "-r",     "1",  "-c",  "1",  "-l", "10", "-o",     "1",  Port},
+                                   MbpollLimit);
+          const double Wall = Since(Start);
+          const std::size_t Made = Occurrences(Mbpoll.Output, "-- Polling slave");
+          if (Made == 0) {
+            std::fprintf(stderr, "mbpoll made no poll:\n%s\n", Mbpoll.Output.substr(0, 2000).c_str());
+            Ok = false;
+          }
+          return static_cast<double>(Made) / Wall;
+        },
+        [&] {
+          const TRun Session = Run(
+              {"/bin/sh", "-c",
+               "exec " + Quote(Tool) + " run " + Quote(Port) + " -b 115200 < " + Quote(RequestFile) + " > /dev/null"},
+              Limit);
+          Ok = Ok && Session.Ok;
+          return Polls / Session.Seconds;
+        },
+        [&] {
+          // RESULT NAME queued single ...: its one-at-a-time figure is the session's peer.
+          const TRun Client = Run({RoundTripPath(), "--client", "ours-t35", Port, "1", Count}, Limit);
+          double Queued = 0, Single = 0;
+          if (const auto At = Client.Output.find("RESULT ours-t35 "); At != std::string::npos) {
+            std::istringstream(Client.Output.substr(At + 16)) >> Queued >> Single;
+          }
+          Ok = Ok && Client.Ok && Single > 0;
+          return Single;
+        },
+    };
+    const TFreshSettings Fresh(Port);
+    double Best[4] = {};
+    for (int Round = 0; Round < Rounds; ++Round) {
+      for (int I = 0; I < 4; ++I) {
+        const int Which = (I + Round) % 4;
+        Fresh.Restore();
+        Best[Which] = std::max(Best[Which], Measures[Which]());
+      }
     }
-    Ok = Ok && Client.Ok && ClientSingle > 0;
-    Results.push_back({"run, one request at a time (requests/s, process start included)", Polls / Session.Seconds,
-                       ClientSingle, 0.8, "library client, t3.5 kept"});
+    std::remove(RequestFile.c_str());
+    Results.push_back({"read --count (polls/s, process start included)", Best[0], Best[1], 5.0, "mbpoll -l 10"});
+    Results.push_back({"run, one request at a time (requests/s, process start included)", Best[2], Best[3], 0.8,
+                       "library client, t3.5 kept"});
   }
   {
     // 3: the line paced at 115200 bit/s, 11 bits a character.
