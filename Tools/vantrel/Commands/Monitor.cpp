@@ -76,8 +76,9 @@ int RunMonitor(const TMonitorOptions& Options) {
     if (!Record.Valid && Raw) Record.RawHex = Hex(*Raw);
     PrintLine(Out, FormatRecord(Record, Format, WallOffset));
     if (Pcap) {
+      // The record's time, as the line shows it: never before the previous frame's.
       const std::vector<Byte> NoRaw;
-      Pcap->Write(static_cast<std::int64_t>(Frame.TimeUs) + WallOffset, PcapFrame(Frame, Raw ? *Raw : NoRaw));
+      Pcap->Write(static_cast<std::int64_t>(Record.TimeUs) + WallOffset, PcapFrame(Frame, Raw ? *Raw : NoRaw));
     }
   };
   Connection.SetOnFrameReceive([&](TModbusConnection*, const TFrameData& Data) { Raw = Data; });
