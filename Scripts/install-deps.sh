@@ -6,7 +6,8 @@
 #             pictures under Xvfb without one
 #   test      the plain tree: all of example, GoogleTest, Google Benchmark, Qt SerialBus (a
 #             benchmark peer), the interoperability peers (libmodbus, mbpoll, pymodbus) and
-#             openssl (the gateway's tests make their own certificates)
+#             openssl (the gateway's tests make their own certificates) and tshark (reads the
+#             tool's pcap captures back; asks nothing when noninteractive)
 #   format    clang-format
 #   fuzz      all of test, and clang with its sanitizer and libFuzzer runtimes
 #   windows   mingw-w64, GoogleTest's sources, Wine, the native peers of the Windows stage, and
@@ -18,7 +19,7 @@ set -euo pipefail
 build=(g++ cmake make pkg-config libserialport-dev)
 peers=(socat python3 python3-pymodbus python3-serial python3-serial-asyncio)
 example=("${build[@]}" qt6-base-dev qt6-charts-dev libqt6opengl6-dev libcli11-dev libfmt-dev libssl-dev xvfb xauth fonts-dejavu-core "${peers[@]}")
-test=("${example[@]}" libgtest-dev libbenchmark-dev qt6-serialbus-dev libmodbus-dev mbpoll openssl)
+test=("${example[@]}" libgtest-dev libbenchmark-dev qt6-serialbus-dev libmodbus-dev mbpoll openssl tshark)
 
 usage() {
   echo "usage: Scripts/install-deps.sh [example|test|format|fuzz|windows|packages...]   (default: test)" >&2

@@ -82,6 +82,7 @@ stage_plain() {
   ./build/Benchmarks/vantrel_bench_monitor --quick >/dev/null; echo "monitor capture benchmark ran"
   ./build/Benchmarks/vantrel_bench_roundtrip --quick >/dev/null; echo "round-trip benchmark ran"
   ./build/Benchmarks/vantrel_bench_gateway --quick >/dev/null; echo "gateway benchmark ran"
+  ./build/Benchmarks/vantrel_bench_tool --quick >/dev/null; echo "tool benchmark ran"
 }
 
 stage_demo() {

@@ -57,26 +57,38 @@ struct TFunctionInfo {
   TFrameLengthRule Query;
   TFrameLengthRule Reply;
   bool Served;  // a server answers it
+  // The name as a command line and a log write it: "read-coils" (last, so that rows written
+  // without it still build).
+  const char* Slug = nullptr;
 };
 
 // The bit limits lie above the published protocol's 2000 and 1968, as the suite always had them.
 inline constexpr std::array<TFunctionInfo, 15> FunctionTable{{
-    {cmdReadCoils, "Read Coils", 2008, 0, FixedLength(6), ByteCountAt(2), true},
-    {cmdReadDiscreteInputs, "Read Discrete Inputs", 2008, 0, FixedLength(6), ByteCountAt(2), true},
-    {cmdReadHoldingRegisters, "Read Holding Registers", 125, 0, FixedLength(6), ByteCountAt(2), true},
-    {cmdReadInputRegisters, "Read Input Registers", 125, 0, FixedLength(6), ByteCountAt(2), true},
-    {cmdWriteSingleCoil, "Write Single Coil", 1, 0, FixedLength(6), FixedLength(6), true},
-    {cmdWriteSingleRegister, "Write Single Register", 1, 0, FixedLength(6), FixedLength(6), true},
-    {cmdReadExceptionStatus, "Read Exception Status", 0, 0, FixedLength(2), FixedLength(3), false},
-    {cmdDiagnostics, "Diagnostics", 0, 0, FixedLength(6), FixedLength(6), false},
-    {cmdWriteMultipleCoils, "Write Multiple Coils", 1976, 0, ByteCountAt(6), FixedLength(6), true},
-    {cmdWriteMultipleRegisters, "Write Multiple Registers", 123, 0, ByteCountAt(6), FixedLength(6), true},
-    {cmdReportServerID, "Report Server ID", 0, 0, FixedLength(2), ByteCountAt(2), false},
-    {cmdReadFileRecord, "Read File Record", 0, 0, ByteCountAt(2), ByteCountAt(2), false},
+    {cmdReadCoils, "Read Coils", 2008, 0, FixedLength(6), ByteCountAt(2), true, "read-coils"},
+    {cmdReadDiscreteInputs, "Read Discrete Inputs", 2008, 0, FixedLength(6), ByteCountAt(2), true,
+     "read-discrete-inputs"},
+    {cmdReadHoldingRegisters, "Read Holding Registers", 125, 0, FixedLength(6), ByteCountAt(2), true,
+     "read-holding-registers"},
+    {cmdReadInputRegisters, "Read Input Registers", 125, 0, FixedLength(6), ByteCountAt(2), true,
+     "read-input-registers"},
+    {cmdWriteSingleCoil, "Write Single Coil", 1, 0, FixedLength(6), FixedLength(6), true, "write-single-coil"},
+    {cmdWriteSingleRegister, "Write Single Register", 1, 0, FixedLength(6), FixedLength(6), true,
+     "write-single-register"},
+    {cmdReadExceptionStatus, "Read Exception Status", 0, 0, FixedLength(2), FixedLength(3), false,
+     "read-exception-status"},
+    {cmdDiagnostics, "Diagnostics", 0, 0, FixedLength(6), FixedLength(6), false, "diagnostics"},
+    {cmdWriteMultipleCoils, "Write Multiple Coils", 1976, 0, ByteCountAt(6), FixedLength(6), true,
+     "write-multiple-coils"},
+    {cmdWriteMultipleRegisters, "Write Multiple Registers", 123, 0, ByteCountAt(6), FixedLength(6), true,
+     "write-multiple-registers"},
+    {cmdReportServerID, "Report Server ID", 0, 0, FixedLength(2), ByteCountAt(2), false, "report-server-id"},
+    {cmdReadFileRecord, "Read File Record", 0, 0, ByteCountAt(2), ByteCountAt(2), false, "read-file-record"},
     // The reply echoes the request.
-    {cmdWriteFileRecord, "Write File Record", 0, 0, ByteCountAt(2), ByteCountAt(2), false},
-    {cmdMaskWriteSingleRegister, "Mask Write Register", 0, 0, FixedLength(8), FixedLength(8), false},
-    {cmdReadWriteMultipleRegisters, "Read/Write Multiple Registers", 125, 121, ByteCountAt(10), ByteCountAt(2), false},
+    {cmdWriteFileRecord, "Write File Record", 0, 0, ByteCountAt(2), ByteCountAt(2), false, "write-file-record"},
+    {cmdMaskWriteSingleRegister, "Mask Write Register", 0, 0, FixedLength(8), FixedLength(8), false,
+     "mask-write-register"},
+    {cmdReadWriteMultipleRegisters, "Read/Write Multiple Registers", 125, 121, ByteCountAt(10), ByteCountAt(2), false,
+     "read-write-registers"},
 }};
 
 // The row of Code; nullptr for a code the suite does not know.

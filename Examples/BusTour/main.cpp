@@ -37,15 +37,7 @@ std::string Hex(const TFrameData& Data, bool Ascii) {
 }
 
 // Runs the main-thread queue until Done holds (bounded).
-bool Pump(const std::function<bool()>& Done) {
-  const auto Deadline = std::chrono::steady_clock::now() + 5s;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > Deadline) return false;
-    MainThread::WaitForWork(20ms);
-    MainThread::ProcessMessages();
-  }
-  return true;
-}
+bool Pump(const std::function<bool()>& Done) { return MainThread::PumpUntil(Done, 5s); }
 
 // The far end's data: holding registers and coils, addresses 0 to 99.
 struct ItemMap {

@@ -227,6 +227,28 @@ bool WaitForWork(std::chrono::milliseconds Timeout) {
   return Q.WorkArrived.wait_for(Guard, Timeout, [&Q] { return !Q.Entries.empty(); });
 }
 
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::steady_clock::time_point Deadline) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds Slice(20);
+  for (;;) {
+    ProcessMessages();
+    if (Done()) {
+      return true;
+    }
+    const auto Now = Clock::now();
+    if (Now >= Deadline) {
+      return false;
+    }
+    // Rounded up: a wait that ends before the deadline would only spin.
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Now);
+    WaitForWork(std::min(Left, Slice));
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+  return PumpUntil(Done, std::chrono::steady_clock::now() + Timeout);
+}
+
 bool WaitForSynchronizeCall(std::chrono::milliseconds Timeout, const std::function<bool()>& Until) {
   TQueue& Q = Queue();
   std::unique_lock Guard(Q.Lock);

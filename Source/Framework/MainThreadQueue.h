@@ -48,6 +48,13 @@ int ProcessMessages();
 // Main thread only: waits up to Timeout for something to be pending. True when it is.
 bool WaitForWork(std::chrono::milliseconds Timeout);
 
+// Main thread only (elsewhere it throws std::logic_error), for a program without an event loop
+// of its own: runs the pending messages, then waits for more, until Done() holds or Deadline
+// has passed. Done is checked after each round and at least every 20 ms, so that a flag set
+// by a signal handler or another thread is seen soon. True when Done held.
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::steady_clock::time_point Deadline);
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout);
+
 // Main thread only (elsewhere it throws std::logic_error): runs only pending synchronous
 // calls (used while waiting for a worker). Posted messages stay queued, in order.
 int ProcessSynchronizeCalls();

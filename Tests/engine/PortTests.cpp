@@ -856,6 +856,50 @@ TEST(PortNullModem, PacingHoldsBothDirectionsToTheBitRate) {
   }
 }
 
+TEST(PortNullModem, FarSettingsGarbleWhatTheOtherEndCannotRead) {
+  using TLineSettings = TVirtualNullModem::TLineSettings;
+  const TLineSettings Far{.BitRate = 19200, .Parity = 'E', .StopBits = 1};
+  const TBytes Sent{0x11, 0x03, 0x00, 0x6B, 0x00, 0x03};
+  const struct {
+    const char* Name;
+    TDeviceSettings Near;
+    bool FarReads;   // the near side's bytes reach the far end intact
+    bool NearReads;  // and the far end's reach the near side
+  } Cases[] = {
+      {"same", {.BaudRate = 19200, .Parity = TDeviceParity::Even, .StopBits = 1}, true, true},
+      {"other rate", {.BaudRate = 9600, .Parity = TDeviceParity::Even, .StopBits = 1}, false, false},
+      {"rate without a B-constant", {.BaudRate = 250000, .Parity = TDeviceParity::Even}, false, false},
+      {"no parity", {.BaudRate = 19200, .Parity = TDeviceParity::None}, false, false},
+      {"odd parity", {.BaudRate = 19200, .Parity = TDeviceParity::Odd}, false, false},
+      // Two stop bits are idle line to a one-stop receiver; the other way round, not.
+      {"two stop bits", {.BaudRate = 19200, .Parity = TDeviceParity::Even, .StopBits = 2}, true, false},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TVirtualNullModem Modem;
+    auto Device = OpenNear(Modem, Case.Near);
+    const auto Near = Modem.NearSettings();
+    ASSERT_TRUE(Near.has_value());
+    EXPECT_EQ(Near->BitRate, Case.Near.BaudRate);
+    EXPECT_EQ(Near->StopBits, Case.Near.StopBits);
+    EXPECT_EQ(Near->Parity, "NOE"[static_cast<int>(Case.Near.Parity)]);
+    EXPECT_EQ(Near->DataBits, 8);
+    Modem.SetFarSettings(Far);
+    ASSERT_EQ(Device->Write(Sent.data(), static_cast<int>(Sent.size()), 1000), 6);
+    const TBytes AtFar = Modem.FarReadCount(Sent.size(), 2s);
+    ASSERT_EQ(AtFar.size(), Sent.size());
+    EXPECT_EQ(AtFar == Sent, Case.FarReads);
+    Modem.FarWrite(Sent);
+    const TBytes AtNear = ReadExactly(*Device, Sent.size(), 2s);
+    ASSERT_EQ(AtNear.size(), Sent.size());
+    EXPECT_EQ(AtNear == Sent, Case.NearReads);
+    // Without far settings nothing is garbled, as on a plain pseudo-terminal.
+    Modem.SetFarSettings(std::nullopt);
+    Modem.FarWrite(Sent);
+    EXPECT_EQ(ReadExactly(*Device, Sent.size(), 2s), Sent);
+  }
+}
+
 TEST(PortNullModem, FarPathCarriesTrafficForAPeerProgram) {
   TVirtualNullModem Modem;
   auto Device = OpenNear(Modem);

@@ -123,6 +123,31 @@ void TVirtualNullModem::SetLatencyTimer(Clock::duration Period) {
   Wake();
 }
 
+bool TVirtualNullModem::ReadsCleanly(const TLineSettings& Sender, const TLineSettings& Receiver) {
+  return Sender.BitRate == Receiver.BitRate && Sender.Parity == Receiver.Parity &&
+         Sender.DataBits == Receiver.DataBits && Receiver.StopBits <= Sender.StopBits;
+}
+
+void TVirtualNullModem::SetFarSettings(std::optional<TLineSettings> Settings) {
+  std::lock_guard Lock(FLock);
+  FFarSettings = Settings;
+}
+
+std::optional<TVirtualNullModem::TLineSettings> TVirtualNullModem::NearSettings() {
+  std::lock_guard Lock(FLock);
+  return ReadNearSettings();
+}
+
+void TVirtualNullModem::ApplySettings(TBytes& Data, bool FromNear) const {
+  if (!FFarSettings) return;
+  const std::optional<TLineSettings> Near = ReadNearSettings();
+  if (!Near) return;
+  const bool Clean = FromNear ? ReadsCleanly(*Near, *FFarSettings) : ReadsCleanly(*FFarSettings, *Near);
+  if (Clean) return;
+  // Not a plain XOR of a constant: the garbled bytes must not keep a frame's shape.
+  for (std::size_t I = 0; I < Data.size(); ++I) Data[I] = static_cast<std::uint8_t>((Data[I] ^ 0xA5) + 31 * I);
+}
+
 void TVirtualNullModem::HangUp() {
   TLock Lock(FLock);
   FRemoveLink = false;
@@ -144,14 +169,17 @@ void TVirtualNullModem::RequestDisconnect(TLock& Lock) {
 }
 
 void TVirtualNullModem::Arrived(bool Near, TBytes Data, Clock::time_point Now) {
-  if (Near)
+  if (Near) {
+    ApplySettings(Data, true);
     FToFar.Items.push_back(TItem{std::move(Data), Now, {}});
-  else
+  } else {
     EnqueueFarTransfer(std::move(Data), Now);
+  }
 }
 
 void TVirtualNullModem::EnqueueFarTransfer(TBytes Data, Clock::time_point NotBefore) {
   if (FUnplugged) return;
+  ApplySettings(Data, false);
   std::size_t ChunkSize = 0;
   Clock::duration Gap{};
   if (!FHeld.empty()) {

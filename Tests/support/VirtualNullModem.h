@@ -3,7 +3,8 @@
 // On Windows (under Wine) each pair is a socat pair whose ends are COM ports (WineLines.h).
 // Traffic toward the near side can be split, merged, delayed, corrupted, cut short, framed by
 // stray bytes or handed over in bursts, and both directions can be paced at a bit rate, as on a
-// real line. The near side can hang up, be unplugged and plugged in again (POSIX only).
+// real line. The near side can hang up, be unplugged and plugged in again, and its line settings
+// can be made to matter (POSIX only).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,19 @@ class TVirtualNullModem {
 
   static constexpr std::size_t ECHO_ALL = std::numeric_limits<std::size_t>::max();
 
+  // The settings of one end's UART.
+  struct TLineSettings {
+    std::uint32_t BitRate = 19200;
+    char Parity = 'E';  // 'N', 'E' or 'O'
+    int StopBits = 1;
+    int DataBits = 8;
+    bool operator==(const TLineSettings&) const = default;
+  };
+  // Whether a receiver at Receiver reads what a sender at Sender sends: the rate, parity and
+  // data bits must agree, and the receiver may not want more stop bits than come (back-to-back
+  // bytes would give framing errors); fewer are idle line to it.
+  static bool ReadsCleanly(const TLineSettings& Sender, const TLineSettings& Receiver);
+
   // Throws std::system_error when the pseudo-terminals cannot be made.
   TVirtualNullModem();
   ~TVirtualNullModem();
@@ -100,6 +115,14 @@ class TVirtualNullModem {
   // Holds the bytes toward the near side back and hands them over every Period, or at once when
   // a USB packet's worth has gathered, as a USB adapter's latency timer does. Zero: off.
   void SetLatencyTimer(Clock::duration Period);
+  // Gives the far end these settings; bytes between the ends are then garbled (each byte
+  // changed) in a direction where ReadsCleanly fails, as a UART at other settings reads framing
+  // and parity errors. The near end's settings are those the code under test gave its port,
+  // read when the bytes cross (a pseudo-terminal keeps no data bits: 8). Nullopt (the default): settings do not matter,
+  // as on a plain pseudo-terminal. POSIX only: elsewhere bytes are never garbled.
+  void SetFarSettings(std::optional<TLineSettings> Settings);
+  // The near end's settings as its port has them now; nullopt where they cannot be read.
+  std::optional<TLineSettings> NearSettings();
 
   // Closes the near side's master: the near side sees a hang-up, its link stays.
   void HangUp();
@@ -153,6 +176,9 @@ class TVirtualNullModem {
   // Hands the held burst over when it is due; returns when the next one is.
   Clock::time_point ReleaseBurst(Clock::time_point Now);
   void ToNear(const TBytes& Data, std::size_t From, std::size_t To, Clock::time_point Now);
+  // Garbles Data when the receiving end cannot read the sending end's bytes; the lock held.
+  void ApplySettings(TBytes& Data, bool FromNear) const;
+  std::optional<TLineSettings> ReadNearSettings() const;  // the lock held
 
   std::string FNearPath;
   std::string FFarPath;
@@ -190,7 +216,8 @@ class TVirtualNullModem {
   Clock::duration FLatencyTimer{};
   TBytes FBurst;  // held by the latency timer
   Clock::time_point FBurstDue = Clock::time_point::max();
-  TBytes FHeld;         // waiting for the next transfer to merge with
+  TBytes FHeld;  // waiting for the next transfer to merge with
+  std::optional<TLineSettings> FFarSettings;
   std::thread FBridge;  // last: starts when everything above exists
 };
 

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include "port/PosixCustomRate.h"
+
 namespace Vantrel {
 
 namespace {
@@ -109,6 +111,22 @@ void TVirtualNullModem::Replug() {
     FUnplugged = false;
   }
   Wake();
+}
+
+std::optional<TVirtualNullModem::TLineSettings> TVirtualNullModem::ReadNearSettings() const {
+  termios Term{};
+  if (!FNearSlave.IsValid() || ::tcgetattr(FNearSlave.Get(), &Term) != 0) return std::nullopt;
+  TLineSettings Settings;
+  // Through termios2, which also knows rates that have no B-constant.
+  Settings.BitRate = PosixCustomRate::OutputRate(FNearSlave.Get());
+  // A pseudo-terminal drops PARENB and the character size; the input parity check that goes
+  // with a parity stays, and so does PARODD. Data bits read as 8.
+  const bool Parity = (Term.c_cflag & PARENB) != 0 || (Term.c_iflag & INPCK) != 0;
+  Settings.Parity = !Parity ? 'N' : (Term.c_cflag & PARODD) != 0 ? 'O' : 'E';
+  Settings.StopBits = (Term.c_cflag & CSTOPB) != 0 ? 2 : 1;
+  const tcflag_t Size = Term.c_cflag & CSIZE;
+  Settings.DataBits = Size == CS5 ? 5 : Size == CS6 ? 6 : Size == CS7 ? 7 : 8;
+  return Settings;
 }
 
 void TVirtualNullModem::Wake() {

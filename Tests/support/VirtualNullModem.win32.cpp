@@ -89,6 +89,9 @@ bool TVirtualNullModem::ReadMaster(TMaster& Master, bool Near, Clock::time_point
 }
 
 // A COM port of Wine's cannot be made anew under the same name.
+// A COM port's settings are not visible from the bridge's end.
+std::optional<TVirtualNullModem::TLineSettings> TVirtualNullModem::ReadNearSettings() const { return std::nullopt; }
+
 void TVirtualNullModem::Replug() { throw std::logic_error("the null-modem cannot replug on Windows"); }
 
 // Wine's COM ports report no hang-up: the near side only stops hearing from the bridge.

@@ -478,6 +478,40 @@ TEST_F(FrameworkQueueTest, WaitForWorkWakesForWorkFromAnotherThread) {
   EXPECT_EQ(MainThread::ProcessMessages(), 1);
 }
 
+TEST_F(FrameworkQueueTest, PumpUntilRunsMessagesUntilTheConditionHoldsOrTheTimeIsUp) {
+  using Clock = std::chrono::steady_clock;
+  TMailbox Mailbox;
+  // Made true by a message a worker posts: the pump returns once it has run.
+  bool Ran = false;
+  std::thread Poster([&] {
+    std::this_thread::sleep_for(20ms);
+    MainThread::Post(Mailbox, [&Ran] { Ran = true; });
+  });
+  auto Start = Clock::now();
+  EXPECT_TRUE(MainThread::PumpUntil([&] { return Ran; }, 10s));
+  EXPECT_LT(Clock::now() - Start, 5s);
+  Poster.join();
+  // Made true by another thread without a message, as a signal handler does: seen all the same.
+  std::atomic<bool> Flag{false};
+  std::thread Setter([&] {
+    std::this_thread::sleep_for(30ms);
+    Flag = true;
+  });
+  Start = Clock::now();
+  EXPECT_TRUE(MainThread::PumpUntil([&] { return Flag.load(); }, 10s));
+  EXPECT_LT(Clock::now() - Start, 5s);
+  Setter.join();
+  // Never true: false once the time is up, not before.
+  Start = Clock::now();
+  EXPECT_FALSE(MainThread::PumpUntil([] { return false; }, 50ms));
+  EXPECT_GE(Clock::now() - Start, 50ms);
+  // A deadline already past: what is pending runs once all the same.
+  int Count = 0;
+  MainThread::Post(Mailbox, [&Count] { ++Count; });
+  EXPECT_FALSE(MainThread::PumpUntil([] { return false; }, Clock::now() - 1s));
+  EXPECT_EQ(Count, 1);
+}
+
 TEST_F(FrameworkQueueTest, MainThreadOnlyCallsRefuseOtherThreads) {
   std::atomic<int> Refused{0};
   std::thread Other([&] {
@@ -489,9 +523,14 @@ TEST_F(FrameworkQueueTest, MainThreadOnlyCallsRefuseOtherThreads) {
         ++Refused;
       }
     }
+    try {
+      MainThread::PumpUntil([] { return true; }, 0ms);
+    } catch (const std::logic_error&) {
+      ++Refused;
+    }
   });
   Other.join();
-  EXPECT_EQ(Refused.load(), 2);
+  EXPECT_EQ(Refused.load(), 3);
 }
 
 // ----- Threads -----

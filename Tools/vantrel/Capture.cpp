@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "FrameCodec.h"
 #include "ModbusBuffer.h"
+#include "ModbusCommands.h"
 #include "Platform.h"
 
 namespace VantrelCli {
@@ -14,12 +16,8 @@ namespace {
 
 Word Get16(std::span<const Byte> D, std::size_t At) { return static_cast<Word>((D[At] << 8) | D[At + 1]); }
 
-int HexDigit(Byte C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  return -1;
-}
+// The digits of the ASCII line form: upper-case, as the library writes and reads them.
+bool IsHexDigit(Byte C) { return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F'); }
 
 std::string Bits(std::span<const Byte> Bytes, int Count) {
   std::string Out;
@@ -75,40 +73,38 @@ std::string Hex(std::span<const Byte> Bytes) {
 }
 
 TRawCheck CheckRawFrame(std::span<const Byte> Raw, bool Ascii) {
+  // The library's codec decides, so that the monitor calls bad what the library's receive refuses.
+  const Vantrel::TFrameCodec& Codec =
+      Vantrel::CodecFor(Ascii ? Vantrel::TTransmissionMode::tmASCII : Vantrel::TTransmissionMode::tmRTU);
   TRawCheck Check;
-  if (!Ascii) {
-    if (Raw.size() < 4) {
+  if (Raw.size() > static_cast<std::size_t>(Codec.LineCapacity)) {
+    Check.Verdict = "too long";
+    return Check;
+  }
+  Vantrel::TModbusBuffer Buffer(Codec.FrameCapacity);
+  const Vantrel::TDecodeResult Result =
+      Codec.DecodeResult(Raw.data(), static_cast<int>(Raw.size()), Buffer, Codec.MinQueryFrameSize);
+  const char* CheckName = Ascii ? "LRC" : "CRC";
+  switch (Result) {
+    case Vantrel::TDecodeResult::TooShort:
       Check.Verdict = "too short";
       return Check;
-    }
-    const auto Body = Raw.first(Raw.size() - 2);
-    Check.Frame.assign(Body.begin(), Body.end());
-    const Word Sent = static_cast<Word>(Raw[Raw.size() - 2] | (Raw[Raw.size() - 1] << 8));
-    Check.Valid = Vantrel::CRC16(Body) == Sent;
-    Check.Verdict = Check.Valid ? "CRC ok" : "CRC bad";
-    return Check;
-  }
-  // ':' hex pairs CR LF; the last pair is the LRC.
-  if (Raw.size() < 9 || Raw[0] != ':' || Raw[Raw.size() - 2] != '\r' || Raw[Raw.size() - 1] != '\n' ||
-      (Raw.size() - 3) % 2 != 0) {
-    Check.Verdict = Raw.size() < 9 ? "too short" : "not ASCII hex";
-    return Check;
-  }
-  std::vector<Byte> Bytes;
-  for (std::size_t I = 1; I + 2 < Raw.size(); I += 2) {
-    const int High = HexDigit(Raw[I]);
-    const int Low = HexDigit(Raw[I + 1]);
-    if (High < 0 || Low < 0) {
+    case Vantrel::TDecodeResult::Malformed:
       Check.Verdict = "not ASCII hex";
       return Check;
-    }
-    Bytes.push_back(static_cast<Byte>(High * 16 + Low));
+    case Vantrel::TDecodeResult::Ok:
+    case Vantrel::TDecodeResult::BadCheck:
+      break;
   }
-  const Byte Sent = Bytes.back();
-  Bytes.pop_back();
-  Check.Valid = Vantrel::LRC8(Bytes) == Sent;
-  Check.Verdict = Check.Valid ? "LRC ok" : "LRC bad";
-  Check.Frame = std::move(Bytes);
+  // The codec takes any character for a digit ("G1" reads as 01); the monitor names it.
+  if (Ascii && !std::all_of(Raw.begin() + 1, Raw.end() - 2, IsHexDigit)) {
+    Check.Verdict = "not ASCII hex";
+    return Check;
+  }
+  Check.Valid = Result == Vantrel::TDecodeResult::Ok;
+  Check.Verdict = fmt::format("{} {}", CheckName, Check.Valid ? "ok" : "bad");
+  const int Size = std::max(0, Buffer.Size() - Codec.ErrorCheckSize);
+  Check.Frame.assign(Buffer.StartPtr(), Buffer.StartPtr() + Size);
   return Check;
 }
 
@@ -127,44 +123,9 @@ std::string RoleName(TRole Role) {
 }
 
 std::string FunctionName(Byte Function) {
-  switch (Function & 0x7F) {
-    case 0x01:
-      return "read-coils";
-    case 0x02:
-      return "read-discrete-inputs";
-    case 0x03:
-      return "read-holding-registers";
-    case 0x04:
-      return "read-input-registers";
-    case 0x05:
-      return "write-single-coil";
-    case 0x06:
-      return "write-single-register";
-    case 0x07:
-      return "read-exception-status";
-    case 0x08:
-      return "diagnostics";
-    case 0x0B:
-      return "get-comm-event-counter";
-    case 0x0C:
-      return "get-comm-event-log";
-    case 0x0F:
-      return "write-multiple-coils";
-    case 0x10:
-      return "write-multiple-registers";
-    case 0x11:
-      return "report-server-id";
-    case 0x14:
-      return "read-file-record";
-    case 0x15:
-      return "write-file-record";
-    case 0x16:
-      return "mask-write-register";
-    case 0x17:
-      return "read-write-registers";
-    default:
-      return fmt::format("function-0x{:02X}", Function & 0x7F);
-  }
+  const Byte Code = Function & Vantrel::FunctionCodeMask;
+  if (const Vantrel::TFunctionInfo* Info = Vantrel::FindFunction(Code)) return Info->Slug;
+  return fmt::format("function-0x{:02X}", Code);
 }
 
 std::optional<std::string> DescribeRequest(Byte Function, std::span<const Byte> D) {

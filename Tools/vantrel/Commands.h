@@ -1,4 +1,5 @@
-// The `vantrel` program: its command line and the runs of read/write, serve and monitor.
+// The `vantrel` program: its command line, its exit codes, and what tests call of it. Each
+// subcommand lives in Commands/ and is listed in Commands.cpp.
 #pragma once
 
 #include <string>

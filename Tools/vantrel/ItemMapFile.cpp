@@ -9,20 +9,6 @@
 
 namespace VantrelCli {
 
-std::string ItemKindName(TItemKind Kind) {
-  switch (Kind) {
-    case TItemKind::Coil:
-      return "coil";
-    case TItemKind::DiscreteInput:
-      return "discrete input";
-    case TItemKind::HoldingRegister:
-      return "holding register";
-    case TItemKind::InputRegister:
-      return "input register";
-  }
-  return "?";
-}
-
 bool TServedItems::Add(int Server, TItemKind Kind, Word Address, const TMapItem& Item) {
   return FItems.emplace(std::make_tuple(Server, Kind, Address), Item).second;
 }
@@ -56,18 +42,17 @@ TServedItems TServedItems::Load(const std::string& FileName, const std::vector<i
 
 TServedItems TServedItems::ParseRecords(const std::string& Bytes, const std::vector<int>& DefaultServers) {
   TServedItems Map;
-  auto At = [&](std::size_t I) { return static_cast<std::uint8_t>(Bytes[I]); };
-  auto WordAt = [&](std::size_t I) { return static_cast<Word>(At(I) | (At(I + 1) << 8)); };
-  // A trailing incomplete record is ignored, as the demo does.
-  for (std::size_t R = 0; R + 10 <= Bytes.size(); R += 10) {
-    const std::uint8_t Kind = At(R + 2);
-    if (Kind > 3) continue;  // no page makes such an item, and no request can reach it
-    const TMapItem Item{WordAt(R + 3), WordAt(R + 5), WordAt(R + 7), At(R + 9) != 0};
+  const auto Items = VantrelCommon::DecodeServerItems(
+      std::span(reinterpret_cast<const VantrelCommon::Byte*>(Bytes.data()), Bytes.size()));
+  for (std::size_t R = 0; R < Items.size(); ++R) {
+    const VantrelCommon::TServerItem& Record = Items[R];
+    if (!VantrelCommon::IsKnownKind(Record.Kind)) continue;  // no page makes such an item, and no request can reach it
+    const TMapItem Item{Record.Value, Record.MinValue, Record.MaxValue, Record.Writeable != 0};
     bool Added = false;
-    for (int Server : DefaultServers) Added = Map.Add(Server, static_cast<TItemKind>(Kind), WordAt(R), Item) || Added;
+    for (int Server : DefaultServers) Added = Map.Add(Server, Record.Kind, Record.Addr, Item) || Added;
     if (!Added) {
-      Map.FWarnings.push_back(fmt::format("record {}: {} {} again; the first record stays", R / 10 + 1,
-                                          ItemKindName(static_cast<TItemKind>(Kind)), WordAt(R)));
+      Map.FWarnings.push_back(fmt::format("record {}: {} {} again; the first record stays", R + 1,
+                                          VantrelCommon::ItemKindLogName(Record.Kind), Record.Addr));
     }
   }
   return Map;
@@ -99,13 +84,13 @@ TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<
       }
       TItemKind Kind;
       if (W[0] == "coil")
-        Kind = TItemKind::Coil;
+        Kind = TItemKind::ikCoil;
       else if (W[0] == "discrete")
-        Kind = TItemKind::DiscreteInput;
+        Kind = TItemKind::ikDiscreteInput;
       else if (W[0] == "holding")
-        Kind = TItemKind::HoldingRegister;
+        Kind = TItemKind::ikHoldingRegister;
       else if (W[0] == "input")
-        Kind = TItemKind::InputRegister;
+        Kind = TItemKind::ikInputRegister;
       else
         throw TUsageError(fmt::format("unknown kind '{}' (coil, discrete, holding, input, server)", W[0]));
       if (W.size() < 3) throw TUsageError("expected KIND ADDRESS[..LAST] VALUE [rw] [min=N] [max=N]");
@@ -118,7 +103,7 @@ TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<
         First = Last = ParseInteger(W[1], 0, 0xFFFF, "address");
       }
       TMapItem Item;
-      const bool Bit = Kind == TItemKind::Coil || Kind == TItemKind::DiscreteInput;
+      const bool Bit = Kind == TItemKind::ikCoil || Kind == TItemKind::ikDiscreteInput;
       Item.Value = Bit ? Word{ParseBit(W[2])} : static_cast<Word>(ParseInteger(W[2], 0, 0xFFFF, "value"));
       for (std::size_t I = 3; I < W.size(); ++I) {
         if (W[I] == "rw")
@@ -140,8 +125,8 @@ TServedItems TServedItems::ParseText(const std::string& Text, const std::vector<
         for (long long A = First; A <= Last; ++A) {
           const auto Key = std::make_tuple(Server, Kind, static_cast<Word>(A));
           if (!Map.Add(Server, Kind, static_cast<Word>(A), Item)) {
-            throw TUsageError(
-                fmt::format("{} {} of server {} is already on line {}", ItemKindName(Kind), A, Server, LineOf[Key]));
+            throw TUsageError(fmt::format("{} {} of server {} is already on line {}",
+                                          VantrelCommon::ItemKindLogName(Kind), A, Server, LineOf[Key]));
           }
           LineOf[Key] = Number;
         }

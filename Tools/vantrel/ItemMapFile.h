@@ -15,11 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include "ServerItemRecord.h"
 #include "Values.h"
 
 namespace VantrelCli {
 
-enum class TItemKind : std::uint8_t { Coil, DiscreteInput, HoldingRegister, InputRegister };
+// The demo's kinds, as its records store them.
+using TItemKind = VantrelCommon::TItemKind;
 
 struct TMapItem {
   Word Value = 0;
@@ -51,7 +53,5 @@ class TServedItems {
   std::map<std::tuple<int, TItemKind, Word>, TMapItem> FItems;
   std::vector<std::string> FWarnings;
 };
-
-std::string ItemKindName(TItemKind Kind);
 
 }  // namespace VantrelCli

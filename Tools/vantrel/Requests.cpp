@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "Capture.h"
 #include "ModbusCommands.h"
 
@@ -220,39 +222,25 @@ TRequest ParseWriteRequest(const std::vector<std::string>& Words, const TValueOp
 }
 
 Byte FunctionCode(TCommand Command) {
-  switch (Command) {
-    case TCommand::ReadCoils:
-      return 0x01;
-    case TCommand::ReadDiscreteInputs:
-      return 0x02;
-    case TCommand::ReadHoldingRegisters:
-      return 0x03;
-    case TCommand::ReadInputRegisters:
-      return 0x04;
-    case TCommand::WriteCoil:
-      return 0x05;
-    case TCommand::WriteRegister:
-      return 0x06;
-    case TCommand::ReadExceptionStatus:
-      return 0x07;
-    case TCommand::Diagnostics:
-      return 0x08;
-    case TCommand::WriteCoils:
-      return 0x0F;
-    case TCommand::WriteRegisters:
-      return 0x10;
-    case TCommand::ReportServerId:
-      return 0x11;
-    case TCommand::ReadFileRecord:
-      return 0x14;
-    case TCommand::WriteFileRecord:
-      return 0x15;
-    case TCommand::MaskWrite:
-      return 0x16;
-    case TCommand::ReadWriteRegisters:
-      return 0x17;
-  }
-  return 0;
+  using namespace Vantrel;
+  // In the order of TCommand.
+  static constexpr Byte Codes[] = {cmdReadCoils,
+                                   cmdReadDiscreteInputs,
+                                   cmdReadHoldingRegisters,
+                                   cmdReadInputRegisters,
+                                   cmdReadExceptionStatus,
+                                   cmdReportServerID,
+                                   cmdDiagnostics,
+                                   cmdReadFileRecord,
+                                   cmdWriteSingleCoil,
+                                   cmdWriteSingleRegister,
+                                   cmdWriteMultipleCoils,
+                                   cmdWriteMultipleRegisters,
+                                   cmdMaskWriteSingleRegister,
+                                   cmdReadWriteMultipleRegisters,
+                                   cmdWriteFileRecord};
+  static_assert(std::size(Codes) == static_cast<std::size_t>(TCommand::WriteFileRecord) + 1);
+  return Codes[static_cast<std::size_t>(Command)];
 }
 
 std::string CommandName(TCommand Command) { return FunctionName(FunctionCode(Command)); }

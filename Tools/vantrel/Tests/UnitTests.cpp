@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "Capture.h"
 #include "ItemMapFile.h"
@@ -180,19 +181,53 @@ std::vector<Byte> Rtu(std::vector<Byte> Frame) {
   return Frame;
 }
 
+std::vector<Byte> Text(const std::string& Line) { return {Line.begin(), Line.end()}; }
+
 TEST(CliCapture, ChecksRawFrames) {
-  auto Good = Rtu({1, 3, 0, 0, 0, 1});
-  EXPECT_TRUE(CheckRawFrame(Good, false).Valid);
-  EXPECT_EQ(CheckRawFrame(Good, false).Frame, (std::vector<Byte>{1, 3, 0, 0, 0, 1}));
-  Good[3] ^= 1;
-  EXPECT_EQ(CheckRawFrame(Good, false).Verdict, "CRC bad");
-  const std::string Ascii = ":010300000001FB\r\n";
-  const std::vector<Byte> AsciiBytes(Ascii.begin(), Ascii.end());
-  EXPECT_EQ(CheckRawFrame(AsciiBytes, true).Verdict, "LRC ok");
-  const std::string BadLrc = ":010300000001FC\r\n";
-  EXPECT_EQ(CheckRawFrame(std::vector<Byte>(BadLrc.begin(), BadLrc.end()), true).Verdict, "LRC bad");
-  const std::string NotHex = ":0103000000G1FB\r\n";
-  EXPECT_EQ(CheckRawFrame(std::vector<Byte>(NotHex.begin(), NotHex.end()), true).Verdict, "not ASCII hex");
+  auto BadCrc = Rtu({1, 3, 0, 0, 0, 1});
+  BadCrc[3] ^= 1;
+  const struct {
+    const char* Name;
+    std::vector<Byte> Raw;
+    bool Ascii;
+    std::string Verdict;
+    std::vector<Byte> Frame;  // read out of it
+  } Cases[] = {
+      {"RTU", Rtu({1, 3, 0, 0, 0, 1}), false, "CRC ok", {1, 3, 0, 0, 0, 1}},
+      {"RTU, a byte flipped", BadCrc, false, "CRC bad", {1, 3, 0, 1, 0, 1}},
+      {"RTU, three bytes", {1, 3, 0}, false, "too short", {}},
+      {"RTU, longer than any frame", std::vector<Byte>(300, 0x55), false, "too long", {}},
+      {"ASCII", Text(":010300000001FB\r\n"), true, "LRC ok", {1, 3, 0, 0, 0, 1}},
+      {"ASCII, LRC off by one", Text(":010300000001FC\r\n"), true, "LRC bad", {1, 3, 0, 0, 0, 1}},
+      {"ASCII, not a digit", Text(":0103000000G1FB\r\n"), true, "not ASCII hex", {}},
+      // The library reads upper-case digits only, so a monitor may not call this one good.
+      {"ASCII, lower case", Text(":0103000a0001F1\r\n"), true, "not ASCII hex", {}},
+      {"ASCII, no line end", Text(":010300000001FB\r\r"), true, "not ASCII hex", {}},
+      {"ASCII, too short", Text(":01FF\r\n"), true, "too short", {}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TRawCheck Check = CheckRawFrame(Case.Raw, Case.Ascii);
+    EXPECT_EQ(Check.Verdict, Case.Verdict);
+    EXPECT_EQ(Check.Valid, Case.Verdict == "CRC ok" || Case.Verdict == "LRC ok");
+    if (!Case.Frame.empty()) {
+      EXPECT_EQ(Check.Frame, Case.Frame);
+    }
+  }
+}
+
+TEST(CliCapture, FunctionNamesAreTheLibrarysSlugs) {
+  std::set<std::string> Seen;
+  for (const Vantrel::TFunctionInfo& Info : Vantrel::FunctionTable) {
+    SCOPED_TRACE(Info.Label);
+    ASSERT_NE(Info.Slug, nullptr);
+    EXPECT_TRUE(Seen.insert(Info.Slug).second) << "twice: " << Info.Slug;
+    EXPECT_EQ(std::string(Info.Slug).find_first_not_of("abcdefghijklmnopqrstuvwxyz-"), std::string::npos);
+    // An exception reply's code names its function too.
+    EXPECT_EQ(FunctionName(Info.Code | Vantrel::ExceptionFlag), Info.Slug);
+  }
+  EXPECT_EQ(FunctionName(0x2B), "function-0x2B");
+  EXPECT_EQ(CommandName(TCommand::ReadWriteRegisters), "read-write-registers");
 }
 
 TCapturedFrame Frame(std::uint64_t TimeUs, std::vector<Byte> Bytes, bool Valid = true) {
@@ -319,17 +354,17 @@ TEST(CliItemMap, ReadsTextMaps) {
       "input 7 0x2A\n",
       {1});
   EXPECT_EQ(Map.Servers(), (std::vector<int>{1, 2, 3}));
-  ASSERT_NE(Map.Find(1, TItemKind::HoldingRegister, 5), nullptr);
-  EXPECT_EQ(Map.Find(2, TItemKind::HoldingRegister, 5), nullptr);
-  ASSERT_NE(Map.Find(3, TItemKind::Coil, 3), nullptr);
-  EXPECT_EQ(Map.Find(3, TItemKind::Coil, 4), nullptr);
-  const TMapItem* Limited = Map.Find(2, TItemKind::HoldingRegister, 10);
+  ASSERT_NE(Map.Find(1, TItemKind::ikHoldingRegister, 5), nullptr);
+  EXPECT_EQ(Map.Find(2, TItemKind::ikHoldingRegister, 5), nullptr);
+  ASSERT_NE(Map.Find(3, TItemKind::ikCoil, 3), nullptr);
+  EXPECT_EQ(Map.Find(3, TItemKind::ikCoil, 4), nullptr);
+  const TMapItem* Limited = Map.Find(2, TItemKind::ikHoldingRegister, 10);
   ASSERT_NE(Limited, nullptr);
   EXPECT_EQ(Limited->MinValue, 10);
   EXPECT_EQ(Limited->MaxValue, 200);
   EXPECT_TRUE(Limited->Writeable);
-  EXPECT_FALSE(Map.Find(3, TItemKind::InputRegister, 7)->Writeable);
-  EXPECT_EQ(Map.Find(3, TItemKind::InputRegister, 7)->Value, 42);
+  EXPECT_FALSE(Map.Find(3, TItemKind::ikInputRegister, 7)->Writeable);
+  EXPECT_EQ(Map.Find(3, TItemKind::ikInputRegister, 7)->Value, 42);
 
   const char* Bad[] = {"gadget 1 2\n",        "holding 1\n", "holding 1 70000\n", "holding 5..2 0\n",
                        "coil 1 1 writable\n", "server\n",    "server 248\n"};
@@ -384,12 +419,12 @@ TEST(CliItemMap, ReadsServerItemRecords) {
   auto Map = TServedItems::ParseRecords(std::string(std::begin(Records), std::end(Records)), {4, 9});
   EXPECT_EQ(Map.Servers(), (std::vector<int>{4, 9}));
   EXPECT_EQ(Map.Size(), 4u);
-  const TMapItem* Holding = Map.Find(9, TItemKind::HoldingRegister, 300);
+  const TMapItem* Holding = Map.Find(9, TItemKind::ikHoldingRegister, 300);
   ASSERT_NE(Holding, nullptr);
   EXPECT_EQ(Holding->Value, 0x1234);
   EXPECT_EQ(Holding->MaxValue, 5000);
   EXPECT_TRUE(Holding->Writeable);
-  EXPECT_EQ(Map.Find(4, TItemKind::InputRegister, 2)->Value, 7);
+  EXPECT_EQ(Map.Find(4, TItemKind::ikInputRegister, 2)->Value, 7);
   // The demo keeps the first of duplicates; the tool says so.
   EXPECT_EQ(Map.Warnings(), (std::vector<std::string>{"record 3: holding register 300 again; the first record stays"}));
 }
