@@ -46,11 +46,7 @@ int main() {
     Near.Open();
     Client.ReadHoldingRegisters(7, 1);
     // Outcomes arrive as events through the main thread's queue.
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Value == -1 && std::chrono::steady_clock::now() < Deadline) {
-      MainThread::WaitForWork(std::chrono::milliseconds(20));
-      MainThread::ProcessMessages();
-    }
+    MainThread::PumpUntil([&] { return Value != -1; }, std::chrono::seconds(5));
     Near.Close();
     Far.Close();
   }

@@ -1,5 +1,6 @@
 #include "Pcap.h"
 
+#include <array>
 #include <cstring>
 
 #include "ModbusBuffer.h"
@@ -10,10 +11,8 @@ namespace {
 
 // The pcap format is read in the writer's byte order, told by the magic number.
 template <typename T>
-void Put(std::vector<Byte>& Out, T Value) {
-  Byte Bytes[sizeof Value];
-  std::memcpy(Bytes, &Value, sizeof Value);
-  Out.insert(Out.end(), Bytes, Bytes + sizeof Value);
+void Put(Byte* At, T Value) {
+  std::memcpy(At, &Value, sizeof Value);
 }
 
 }  // namespace
@@ -28,26 +27,26 @@ std::vector<Byte> PcapFrame(const TCapturedFrame& Frame, std::span<const Byte> R
 }
 
 TPcapWriter::TPcapWriter(std::FILE* Stream) : FStream(Stream) {
-  std::vector<Byte> Header;
-  Put<std::uint32_t>(Header, 0xA1B2C3D4);  // microsecond time stamps
-  Put<std::uint16_t>(Header, 2);
-  Put<std::uint16_t>(Header, 4);
-  Put<std::int32_t>(Header, 0);       // time zone: UTC
-  Put<std::uint32_t>(Header, 0);      // accuracy
-  Put<std::uint32_t>(Header, 65535);  // snapshot length
-  Put<std::uint32_t>(Header, PcapLinkType);
+  std::array<Byte, 24> Header{};
+  Put<std::uint32_t>(&Header[0], 0xA1B2C3D4);  // microsecond time stamps
+  Put<std::uint16_t>(&Header[4], 2);
+  Put<std::uint16_t>(&Header[6], 4);
+  Put<std::int32_t>(&Header[8], 0);        // time zone: UTC
+  Put<std::uint32_t>(&Header[12], 0);      // accuracy
+  Put<std::uint32_t>(&Header[16], 65535);  // snapshot length
+  Put<std::uint32_t>(&Header[20], PcapLinkType);
   FGood = std::fwrite(Header.data(), 1, Header.size(), FStream) == Header.size() && std::fflush(FStream) == 0;
 }
 
 void TPcapWriter::Write(std::int64_t UnixUs, std::span<const Byte> Frame) {
   if (!FGood) return;
-  std::vector<Byte> Packet;
-  Put<std::uint32_t>(Packet, static_cast<std::uint32_t>(UnixUs / 1000000));
-  Put<std::uint32_t>(Packet, static_cast<std::uint32_t>(UnixUs % 1000000));
-  Put<std::uint32_t>(Packet, static_cast<std::uint32_t>(Frame.size()));
-  Put<std::uint32_t>(Packet, static_cast<std::uint32_t>(Frame.size()));
-  Packet.insert(Packet.end(), Frame.begin(), Frame.end());
-  FGood = std::fwrite(Packet.data(), 1, Packet.size(), FStream) == Packet.size() && std::fflush(FStream) == 0;
+  std::array<Byte, 16> Header{};
+  Put<std::uint32_t>(&Header[0], static_cast<std::uint32_t>(UnixUs / 1000000));
+  Put<std::uint32_t>(&Header[4], static_cast<std::uint32_t>(UnixUs % 1000000));
+  Put<std::uint32_t>(&Header[8], static_cast<std::uint32_t>(Frame.size()));
+  Put<std::uint32_t>(&Header[12], static_cast<std::uint32_t>(Frame.size()));
+  FGood = std::fwrite(Header.data(), 1, Header.size(), FStream) == Header.size() &&
+          std::fwrite(Frame.data(), 1, Frame.size(), FStream) == Frame.size() && std::fflush(FStream) == 0;
 }
 
 }  // namespace VantrelCli
