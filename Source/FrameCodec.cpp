@@ -21,9 +21,12 @@ constexpr int ASCIIFrameCapacity = 255;
 constexpr int ASCIILineCapacity = MaxLineSize;
 static_assert(ASCIILineCapacity == 2 * ASCIIFrameCapacity + AsciiFrameChars);
 
-// Uppercase digits only; anything else yields a wrong value that the LRC then rejects.
-Byte HexValue(Byte Character) {
-  return Character < 'A' ? static_cast<Byte>(Character - '0') : static_cast<Byte>(Character - 'A' + 10);
+// Uppercase digits only, else -1. Read without a check, a character one bit away from a digit
+// (0x51 'Q' for 0x41 'A', 0x20..0x29 for '0'..'9') gives a high nibble the LRC cannot tell.
+int HexValue(Byte Character) {
+  if (Character >= '0' && Character <= '9') return Character - '0';
+  if (Character >= 'A' && Character <= 'F') return Character - 'A' + 10;
+  return -1;
 }
 
 int RTULineSize(int FrameSize) { return FrameSize; }
@@ -87,9 +90,12 @@ bool ASCIIUnwrap(const Byte* Input, int Count, TModbusBuffer& Buffer) {
   }
   Byte* Out = Buffer.StartPtr();
   for (int I = 0; I < N; ++I) {
-    const Byte High = HexValue(Input[1 + 2 * I]);
-    const Byte Low = HexValue(Input[2 + 2 * I]);
-    Out[I] = static_cast<Byte>(static_cast<Byte>(High * 16) | Low);
+    const int High = HexValue(Input[1 + 2 * I]);
+    const int Low = HexValue(Input[2 + 2 * I]);
+    if (High < 0 || Low < 0) {
+      return false;
+    }
+    Out[I] = static_cast<Byte>(High * 16 + Low);
   }
   Buffer.SetSize(N);
   return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace VantrelFuzz {
@@ -112,13 +113,16 @@ inline Bytes FirstAsciiFrame(const Bytes& Stream, std::size_t* End = nullptr) {
   return {};
 }
 
-// The bytes of the digit pairs between ':' and CR LF. Digits are not validated: anything below
-// 'A' counts from '0', anything else from 'A' (lowercase digits give wrong values).
+// The bytes of the digit pairs between ':' and CR LF; empty when a character is no uppercase
+// hexadecimal digit.
 inline Bytes AsciiPairs(const Bytes& Line) {
-  auto Digit = [](std::uint8_t C) { return C < 'A' ? C - '0' : C - 'A' + 10; };
+  static const std::string Digits = "0123456789ABCDEF";
   Bytes Out;
   for (std::size_t I = 1; I + 3 < Line.size(); I += 2) {
-    Out.push_back(static_cast<std::uint8_t>(((Digit(Line[I]) * 16) & 0xFF) | (Digit(Line[I + 1]) & 0xFF)));
+    const auto High = Digits.find(static_cast<char>(Line[I]));
+    const auto Low = Digits.find(static_cast<char>(Line[I + 1]));
+    if (High == std::string::npos || Low == std::string::npos) return {};
+    Out.push_back(static_cast<std::uint8_t>(High * 16 + Low));
   }
   return Out;
 }

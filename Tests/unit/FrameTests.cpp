@@ -118,7 +118,11 @@ TEST_F(FrameFixture, DecodeTableOfCases) {
       {ASCII, TConnectionMode::cmClient, Ascii("x010300000001FB\r\n"), Malformed, "no colon"},
       {ASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\n\r"), Malformed, "LF CR"},
       {ASCII, TConnectionMode::cmClient, Ascii(":010300000001FB\r\r"), Malformed, "CR alone"},
-      {ASCII, TConnectionMode::cmClient, Ascii(":01030000000aF2\r\n"), BadCheck, "lowercase digit"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":01030000000aF2\r\n"), Malformed, "lowercase digit"},
+      // A bit flip the LRC alone misses: 'G' (0x47) read as a digit makes "G1" the byte 01.
+      {ASCII, TConnectionMode::cmClient, Ascii(":0103000000G1FB\r\n"), Malformed, "G for a digit"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":010300000001FR\r\n"), Malformed, "R for B (bit 4)"},
+      {ASCII, TConnectionMode::cmClient, Ascii(":01030000 001FB\r\n"), Malformed, "blank for 0 (bit 4)"},
       {ASCII, TConnectionMode::cmClient, Ascii(":0107F8\r\n"), TooShort, "9 chars too short"},
       {ASCII, TConnectionMode::cmServer, Ascii(":0107F8\r\n"), Ok, "9 chars are a query"},
       {Unknown, TConnectionMode::cmClient, GoodRtu, Malformed, "unknown mode, an RTU frame"},
