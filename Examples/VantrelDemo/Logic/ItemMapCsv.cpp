@@ -121,13 +121,18 @@ TItemMapCsvImport ParseItemMapCsv(const std::string& Text) {
 
 std::string MergeItemMapCsv(TItemMap& Map, const TItemMapCsvImport& Import, const std::string& FileName) {
   for (const auto& Row : Import.Rows) Map.AddOrMerge(Row.Item);
-  std::string Report = std::to_string(Import.Rows.size()) + (Import.Rows.size() == 1 ? " item" : " items") +
-                       " imported from \"" + FileName + "\".";
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string&&.
+  std::string Report = std::to_string(Import.Rows.size());
+  Report.append(Import.Rows.size() == 1 ? " item" : " items")
+      .append(" imported from \"")
+      .append(FileName)
+      .append("\".");
   if (!Import.Refused.empty()) {
-    Report += "\n" + std::to_string(Import.Refused.size()) + (Import.Refused.size() == 1 ? " row was" : " rows were") +
-              " refused:";
-    for (const auto& Refusal : Import.Refused)
-      Report += "\nLine " + std::to_string(Refusal.Line) + ": " + Refusal.Reason;
+    Report.append("\n").append(std::to_string(Import.Refused.size()));
+    Report.append(Import.Refused.size() == 1 ? " row was" : " rows were").append(" refused:");
+    for (const auto& Refusal : Import.Refused) {
+      Report.append("\nLine ").append(std::to_string(Refusal.Line)).append(": ").append(Refusal.Reason);
+    }
   }
   return Report;
 }
