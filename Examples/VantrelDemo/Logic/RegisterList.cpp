@@ -45,7 +45,7 @@ std::optional<std::string> TRegisterList::EditValue(int Row, const std::string& 
 std::optional<std::string> TRegisterList::EditFormatted(int Row, const std::string& Text, TValueView View) {
   CheckRow(Row);
   if (IsPairFormat(View.Format) && Row + 1 >= RowCount())
-    return "'" + Label(Row) + "' needs the register after it in the list";
+    return std::string("'").append(Label(Row)).append("' needs the register after it in the list");
   const auto Words = ParseValue(Text, View);
   if (!Words) return "You've entered an invalid value for '" + Label(Row) + "'";
   for (std::size_t I = 0; I < Words->size(); ++I) FValues[static_cast<std::size_t>(Row) + I] = (*Words)[I];
