@@ -126,13 +126,21 @@ int ReceiveBySilence(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout
     if (!Line.WaitForData(Wait)) {
       break;
     }
+    // A read that got less than it asked for emptied the driver: asking again would only
+    // find it empty.
     int Read;
     while (Received < Capacity && (Read = Line.ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
       Received += Read;
+      if (Line.FReadDrained) {
+        break;
+      }
     }
   }
   Line.FReceiveMayContinue = Ended || Received == Capacity;
   Line.FLastLineActivity = Clock::now();
+  if (Ended && Line.FReadDrained) {
+    Line.FDrainedAt = Line.FLastLineActivity;
+  }
   return Received;
 }
 

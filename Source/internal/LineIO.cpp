@@ -11,7 +11,15 @@ TLineIO::TLineIO(ISerialDevice& Device, TLineHost& Host, const TFrameCodec& Code
 
 void TLineIO::Purge() {
   FCarryCount = 0;  // as stale as what the driver holds
+  FDrainedAt = {};
   FDevice.Purge();
+}
+
+void TLineIO::PurgeBeforeQuery() {
+  if (FDrainedAt == Clock::time_point{} || FCarryCount > 0 || Clock::now() - FDrainedAt > FCharacterTime) {
+    Purge();
+  }
+  FDrainedAt = {};
 }
 
 bool TLineIO::WaitForData(Cardinal Milliseconds) {
@@ -22,11 +30,13 @@ bool TLineIO::WaitForData(Cardinal Milliseconds) {
 }
 
 int TLineIO::ReadAvailable(Byte* Buffer, int Count) {
+  FDrainedAt = {};
   if (Count <= 0) {
     return 0;
   }
   if (FCarryCount == 0) {
     const int Read = FDevice.ReadAvailable(Buffer, Count);
+    FReadDrained = Read < Count;
     // The driver hands over at once what came in one after the other.
     FReadFirstByte = Clock::now() - std::max(Read - 1, 0) * FCharacterTime;
     return Read;
@@ -37,10 +47,12 @@ int TLineIO::ReadAvailable(Byte* Buffer, int Count) {
   std::memmove(FCarry.data(), FCarry.data() + Taken, static_cast<std::size_t>(FCarryCount));
   FReadFirstByte = FCarryTime;
   FCarryTime += Taken * FCharacterTime;
+  FReadDrained = false;  // the driver was not asked
   return Taken;
 }
 
 void TLineIO::Unread(const Byte* Bytes, int Count, Clock::time_point FirstByteTime) {
+  FDrainedAt = {};
   FCarryTime = FirstByteTime;
   // They came before whatever is still carried. Never more than was read out of it or out of
   // one receive buffer, so the room is always there; the clamp only guards that.

@@ -125,3 +125,49 @@ TEST_F(ScriptedLine, WriteKeepsTheInterFrameDelayAndTogglesRtsAroundTheBytes) {
   // The t3.5 counts from the receive's end (the line's last activity it saw).
   EXPECT_GE(Log[1].Time - ReceiveEnd, std::chrono::microseconds(Host.Timing.InterFrameDelayUs) - 1ms);
 }
+
+// The purge before a query is left out only right after a frame ended by its length with the
+// driver found empty; whatever else may still lie in the driver or the carry is dropped.
+TEST_F(ScriptedLine, PurgeBeforeQuerySkippedOnlyRightAfterAFrameEndedByItsLength) {
+  // 1200 bit/s: a character takes 9 ms, the time the skip is allowed after the receive.
+  Host.Timing = VantrelTest::TimingOf(TTransmissionMode::tmRTU, 4, TLineShape{.BitRate = 1200});
+  const Bytes Reply = VantrelTest::WithCrc({0x11, 0x03, 0x02, 0x00, 0x2A});
+  Bytes ReplyAndMore = Reply;
+  ReplyAndMore.push_back(0x77);
+  enum class TAfter { Nothing, StrayByteThenWait, GiveBack };
+  const struct {
+    const char* Name;
+    bool ByLength;
+    Bytes Input;
+    TAfter After;
+    bool Purged;
+  } Cases[] = {
+      {"ended by length, driver empty", true, Reply, TAfter::Nothing, false},
+      {"ended by silence", false, Reply, TAfter::Nothing, true},
+      {"more bytes behind the frame", true, ReplyAndMore, TAfter::Nothing, true},
+      {"a stray byte while idle", true, Reply, TAfter::StrayByteThenWait, true},
+      {"bytes given back since", true, Reply, TAfter::GiveBack, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Host.ByLength = C.ByLength;
+    TLineIO Line(Device, Host, RTUCodec, false, false);
+    TFrameSizer Sizer{.Kind = TFrameSizer::TKind::Reply, .QueryCommand = 0x03};
+    Device.ScheduleInput(C.Input, 1ms);
+    Byte Buffer[256];
+    ASSERT_EQ(Line.ReceiveFrame(Buffer, 256, 1000, &Sizer), static_cast<int>(C.Input.size()));
+    if (C.After == TAfter::StrayByteThenWait) {
+      Device.ScheduleInput({0x55}, 5ms);
+      std::this_thread::sleep_for(30ms);
+    } else if (C.After == TAfter::GiveBack) {
+      Line.Unread(Reply.data(), 2);
+    }
+    Device.ClearLog();
+    Line.PurgeBeforeQuery();
+    bool Purged = false;
+    for (const auto& E : Device.Log()) Purged = Purged || E.Operation == TScriptedOperation::Purge;
+    EXPECT_EQ(Purged, C.Purged);
+    // Nothing of the exchange before reaches the next receive.
+    EXPECT_FALSE(Line.WaitForData(0));
+  }
+}
