@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreshSettings.h"
 #include "LineSimulator.h"
 #include "SimulatedServer.h"
 #include "Vantrel.h"
@@ -582,26 +583,7 @@ int ClientMain(int argc, char** argv) {
 
 // ---- The driver ---------------------------------------------------------------------------
 
-// The terminal settings a line starts with, to give every client the same start.
-class TFreshSettings {
- public:
-  explicit TFreshSettings(std::string Path) : FPath(std::move(Path)) {
-    const int Fd = ::open(FPath.c_str(), O_RDWR | O_NOCTTY);
-    FValid = Fd >= 0 && ::tcgetattr(Fd, &FSettings) == 0;
-    if (Fd >= 0) ::close(Fd);
-  }
-  void Restore() const {
-    const int Fd = FValid ? ::open(FPath.c_str(), O_RDWR | O_NOCTTY) : -1;
-    if (Fd < 0) return;
-    ::tcsetattr(Fd, TCSANOW, &FSettings);
-    ::close(Fd);
-  }
-
- private:
-  std::string FPath;
-  termios FSettings{};
-  bool FValid = false;
-};
+using VantrelBench::TFreshSettings;
 
 std::string SelfPath() {
   char Buffer[4096];

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreshSettings.h"
 #include "Vantrel.h"
 #include "support/PeerRun.h"
 #include "support/VirtualNullModem.h"
@@ -71,27 +72,7 @@ class TPeerServer {
   std::thread FThread;
 };
 
-// The terminal settings a line starts with, so that every client starts alike: libmodbus (in
-// mbpoll) fails to open a pseudo-terminal whose settings it would not change.
-class TFreshSettings {
- public:
-  explicit TFreshSettings(std::string Path) : FPath(std::move(Path)) {
-    const int Fd = ::open(FPath.c_str(), O_RDWR | O_NOCTTY);
-    FValid = Fd >= 0 && ::tcgetattr(Fd, &FSettings) == 0;
-    if (Fd >= 0) ::close(Fd);
-  }
-  void Restore() const {
-    const int Fd = FValid ? ::open(FPath.c_str(), O_RDWR | O_NOCTTY) : -1;
-    if (Fd < 0) return;
-    ::tcsetattr(Fd, TCSANOW, &FSettings);
-    ::close(Fd);
-  }
-
- private:
-  std::string FPath;
-  termios FSettings{};
-  bool FValid = false;
-};
+using VantrelBench::TFreshSettings;
 
 double Since(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
 
