@@ -44,6 +44,7 @@
 
 #include "FreshSettings.h"
 #include "LineSimulator.h"
+#include "PeerServer.h"
 #include "SimulatedServer.h"
 #include "Vantrel.h"
 #include "port/PosixSerialDevice.h"
@@ -120,44 +121,11 @@ void PrintResult(const std::string& Name, const TFigures& F) {
               F.P99Us, F.CpuQueuedUs, F.CpuSingleUs, F.Failed, F.SleepsQueued, F.SleepsSingle, F.Wrong);
 }
 
-// A libmodbus RTU server answering on Path until stopped.
-class TPeerServer {
- public:
-  explicit TPeerServer(const std::string& Path, int Baud = CBaud) {
-    FContext = modbus_new_rtu(Path.c_str(), Baud, 'E', 8, 1);
-    FMapping = modbus_mapping_new(0, 0, 256, 0);
-    // The simulated server's values, so every client checks what it reads on either kind of line.
-    for (int I = 0; I < 256; ++I) FMapping->tab_registers[I] = SimulatedRegister(0, static_cast<Word>(I));
-    modbus_set_slave(FContext, 1);
-    if (modbus_connect(FContext) != 0) {
-      std::fprintf(stderr, "peer server: %s\n", modbus_strerror(errno));
-      std::exit(2);
-    }
-    modbus_set_indication_timeout(FContext, 0, 100000);
-    FThread = std::thread([this] { Serve(); });
-  }
-  ~TPeerServer() {
-    FStop = true;
-    FThread.join();
-    modbus_close(FContext);
-    modbus_free(FContext);
-    modbus_mapping_free(FMapping);
-  }
-  TPeerServer(const TPeerServer&) = delete;
-  TPeerServer& operator=(const TPeerServer&) = delete;
-
- private:
-  void Serve() {
-    std::uint8_t Query[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (!FStop) {
-      const int N = modbus_receive(FContext, Query);
-      if (N > 0) modbus_reply(FContext, Query, N, FMapping);
-    }
-  }
-  modbus_t* FContext = nullptr;
-  modbus_mapping_t* FMapping = nullptr;
-  std::atomic<bool> FStop{false};
-  std::thread FThread;
+// The libmodbus peer with the simulated server's values, so every client checks what it reads on
+// either kind of line.
+struct TPeerServer : VantrelBench::TPeerServer {
+  explicit TPeerServer(const std::string& Path, int Baud = CBaud)
+      : VantrelBench::TPeerServer(Path, Baud, [](int I) { return SimulatedRegister(0, static_cast<Word>(I)); }) {}
 };
 
 // The main thread either sleeps until an outcome wakes it, as an application's event loop

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "FreshSettings.h"
+#include "PeerServer.h"
 #include "Vantrel.h"
 #include "support/PeerRun.h"
 #include "support/VirtualNullModem.h"
@@ -35,42 +36,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A libmodbus RTU server (address 1, 8E1) answering on Path until destroyed.
-class TPeerServer {
- public:
-  TPeerServer(const std::string& Path, int Baud) {
-    FContext = modbus_new_rtu(Path.c_str(), Baud, 'E', 8, 1);
-    FMapping = modbus_mapping_new(0, 0, 256, 0);
-    modbus_set_slave(FContext, 1);
-    if (modbus_connect(FContext) != 0) {
-      std::fprintf(stderr, "peer server: %s\n", modbus_strerror(errno));
-      std::exit(2);
-    }
-    modbus_set_indication_timeout(FContext, 0, 100000);
-    FThread = std::thread([this] {
-      std::uint8_t Query[MODBUS_RTU_MAX_ADU_LENGTH];
-      while (!FStop) {
-        const int N = modbus_receive(FContext, Query);
-        if (N > 0) modbus_reply(FContext, Query, N, FMapping);
-      }
-    });
-  }
-  ~TPeerServer() {
-    FStop = true;
-    FThread.join();
-    modbus_close(FContext);
-    modbus_free(FContext);
-    modbus_mapping_free(FMapping);
-  }
-  TPeerServer(const TPeerServer&) = delete;
-  TPeerServer& operator=(const TPeerServer&) = delete;
-
- private:
-  modbus_t* FContext = nullptr;
-  modbus_mapping_t* FMapping = nullptr;
-  std::atomic<bool> FStop{false};
-  std::thread FThread;
-};
+using VantrelBench::TPeerServer;
 
 using VantrelBench::TFreshSettings;
 

@@ -70,11 +70,15 @@ bool TStream::Handshake() {
     FHandshakeDone = true;
     return true;
   }
+  TlsStalled(Result);
+  return false;
+}
+
+void TStream::TlsStalled(int Result) {
   const int Error = SSL_get_error(FSsl, Result);
+  ERR_clear_error();
   FTlsWantsWrite = Error == SSL_ERROR_WANT_WRITE;
   if (Error != SSL_ERROR_WANT_READ && Error != SSL_ERROR_WANT_WRITE) Close();
-  ERR_clear_error();
-  return false;
 }
 
 bool TStream::Read(std::vector<std::uint8_t>& In, std::size_t Limit) {
@@ -88,10 +92,7 @@ bool TStream::Read(std::vector<std::uint8_t>& In, std::size_t Limit) {
     if (FSsl != nullptr) {
       const int Result = SSL_read(FSsl, Chunk, static_cast<int>(Room));
       if (Result <= 0) {
-        const int Error = SSL_get_error(FSsl, Result);
-        ERR_clear_error();
-        FTlsWantsWrite = Error == SSL_ERROR_WANT_WRITE;
-        if (Error != SSL_ERROR_WANT_READ && Error != SSL_ERROR_WANT_WRITE) Close();
+        TlsStalled(Result);
         break;
       }
       Got = Result;
@@ -125,10 +126,7 @@ void TStream::Flush() {
     if (FSsl != nullptr) {
       const int Result = SSL_write(FSsl, FOut.data() + Sent, static_cast<int>(FOut.size() - Sent));
       if (Result <= 0) {
-        const int Error = SSL_get_error(FSsl, Result);
-        ERR_clear_error();
-        FTlsWantsWrite = Error == SSL_ERROR_WANT_WRITE;
-        if (Error != SSL_ERROR_WANT_READ && Error != SSL_ERROR_WANT_WRITE) Close();
+        TlsStalled(Result);
         break;
       }
       Took = Result;

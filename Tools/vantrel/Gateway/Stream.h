@@ -51,6 +51,9 @@ class TStream {
 
  private:
   bool Handshake();
+  // A TLS call returned Result (0 or less): it waits for the socket (FTlsWantsWrite says which
+  // way), or the connection closes.
+  void TlsStalled(int Result);
 
   int FFd;
   SSL* FSsl = nullptr;
