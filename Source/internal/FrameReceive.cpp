@@ -138,9 +138,6 @@ int ReceiveBySilence(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout
   }
   Line.FReceiveMayContinue = Ended || Received == Capacity;
   Line.FLastLineActivity = Clock::now();
-  if (Ended && Line.FReadDrained) {
-    Line.FDrainedAt = Line.FLastLineActivity;
-  }
   return Received;
 }
 

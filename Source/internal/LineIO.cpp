@@ -11,15 +11,7 @@ TLineIO::TLineIO(ISerialDevice& Device, TLineHost& Host, const TFrameCodec& Code
 
 void TLineIO::Purge() {
   FCarryCount = 0;  // as stale as what the driver holds
-  FDrainedAt = {};
   FDevice.Purge();
-}
-
-void TLineIO::PurgeBeforeQuery() {
-  if (FDrainedAt == Clock::time_point{} || FCarryCount > 0 || Clock::now() - FDrainedAt > FCharacterTime) {
-    Purge();
-  }
-  FDrainedAt = {};
 }
 
 bool TLineIO::WaitForData(Cardinal Milliseconds) {
@@ -30,7 +22,6 @@ bool TLineIO::WaitForData(Cardinal Milliseconds) {
 }
 
 int TLineIO::ReadAvailable(Byte* Buffer, int Count) {
-  FDrainedAt = {};
   if (Count <= 0) {
     return 0;
   }
@@ -52,7 +43,6 @@ int TLineIO::ReadAvailable(Byte* Buffer, int Count) {
 }
 
 void TLineIO::Unread(const Byte* Bytes, int Count, Clock::time_point FirstByteTime) {
-  FDrainedAt = {};
   FCarryTime = FirstByteTime;
   // They came before whatever is still carried. Never more than was read out of it or out of
   // one receive buffer, so the room is always there; the clamp only guards that.

@@ -58,10 +58,6 @@ class TLineIO {
   // ---- Port access -------------------------------------------------------------------------
   // Forgets what the driver holds and what was given back.
   void Purge();
-  // The purge before a client's query: skipped when the latest receive ended a frame by its
-  // length with the driver found empty a moment ago, less than a character time, so that it
-  // could drop nothing the t3.5 after it would not let through anyway.
-  void PurgeBeforeQuery();
   // True when a byte is there; false at once while stopping.
   bool WaitForData(Cardinal Milliseconds);
   int ReadAvailable(Byte* Buffer, int Count);
@@ -141,9 +137,6 @@ class TLineIO {
   Clock::time_point FReceiveFirstByte{};
   // The latest read took less than asked of the driver, which therefore held no more then.
   bool FReadDrained = false;
-  // When the latest receive ended a frame by its length with the driver found empty (zero:
-  // it did not, or something was read or given back since).
-  Clock::time_point FDrainedAt{};
   bool FReceiveMayContinue = false;
   // The frame of the latest receive whose error check held (length 0: none).
   int FIntactOffset = 0;

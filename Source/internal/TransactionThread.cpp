@@ -301,7 +301,7 @@ void TTransactionThread::ProcessClientTransaction(std::unique_ptr<TModbusTransac
       DropLateReplies();
     }
     FConnection.PostFrame(FOutputBuffer.data(), Count, true);
-    FLine.PurgeBeforeQuery();
+    FLine.Purge();
     const bool Written = FLine.WriteFrame(FOutputBuffer.data(), Count, FConnection.SendTimeout());
     // Nothing held back waits through a pause.
     if (Broadcast || !Written || FConnection.RefetchDelay() > 0) {
