@@ -120,21 +120,32 @@ int ReceiveBySilence(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout
     // hands over. Nothing in the driver afterwards means the line was quiet all along, so a
     // reply that claimed too much still ends one interval after its last byte. Only a client's
     // reply: nothing else follows it, whereas a server or a monitor must see the silence.
+    bool Paused = false;
     if (Sized && Sizer->Kind == TFrameSizer::TKind::Reply) {
-      Wait = Line.PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), Wait, Deadline);
-    }
-    if (!Line.WaitForData(Wait)) {
-      break;
+      Paused = Line.PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), Wait, Deadline);
     }
     // A read that got less than it asked for emptied the driver: asking again would only
     // find it empty.
-    int Read;
-    while (Received < Capacity && (Read = Line.ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
-      Received += Read;
-      if (Line.FReadDrained) {
-        break;
+    auto ReadOn = [&] {
+      const int Before = Received;
+      int Read;
+      while (Received < Capacity && (Read = Line.ReadAvailable(Buffer + Received, Capacity - Received)) > 0) {
+        Received += Read;
+        if (Line.FReadDrained) {
+          break;
+        }
       }
+      return Received > Before;
+    };
+    // After the pause the rest is usually there: looking for it first saves a wait that would
+    // return at once.
+    if (Paused && ReadOn()) {
+      continue;
     }
+    if (Wait == 0 || !Line.WaitForData(Wait)) {
+      break;
+    }
+    (void)ReadOn();
   }
   Line.FReceiveMayContinue = Ended || Received == Capacity;
   Line.FLastLineActivity = Clock::now();

@@ -77,23 +77,24 @@ int TLineIO::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TF
   return std::clamp(DataSize, 0, Capacity);
 }
 
-Cardinal TLineIO::PauseForBytes(int Count, Cardinal Wait, Clock::time_point Deadline) {
+bool TLineIO::PauseForBytes(int Count, Cardinal& Wait, Clock::time_point Deadline) {
   // Shorter waits are left to the wait for data, which wakes about as soon.
   constexpr auto Shortest = std::chrono::microseconds(500);
   const auto Start = Clock::now();
   const auto Longest = std::chrono::milliseconds(Wait);
   const auto Until = std::min(Start + std::min<Clock::duration>(Count * FCharacterTime, Longest), Deadline);
   if (Until - Start < Shortest) {
-    return Wait;
+    return false;
   }
   {
     std::unique_lock Lock(FStopLock);
     FStopSignal.wait_until(Lock, Until, [this] { return FStopRequested.load(); });
   }
   const auto Left = Longest - (Clock::now() - Start);
-  return Left > Clock::duration::zero()
+  Wait = Left > Clock::duration::zero()
              ? static_cast<Cardinal>(std::chrono::ceil<std::chrono::milliseconds>(Left).count())
              : 0;
+  return true;
 }
 
 TLineIO::Clock::time_point TLineIO::FrameDeadline(int Capacity) const {
