@@ -182,14 +182,22 @@ class TLoop {
       auto Now = Clock::now();
       Clock::time_point Next = Now + LongestWait;
       // A reply's last byte first: the client's timing hangs on it, while a slice in the middle
-      // of a reply can wait for a few writes.
+      // of a reply can wait for a few writes. Then in the order they fell due, and lines due
+      // at once (slices end on the same tick) each round from another line on: in the lines'
+      // order, the last lines of a busy round would be late every time.
+      FDue.clear();
       for (TLine* Line : FLines) {
-        if (Line->DueEndsReply && Line->Due <= Now) Advance(*Line, Now);
+        if (Line->Due <= Now) FDue.push_back(Line);
       }
-      for (TLine* Line : FLines) {
-        if (Line->Due <= Now) Advance(*Line, Now);
-        Next = std::min(Next, Line->Due);
-      }
+      const std::size_t Span = FLines.back()->Index + 1;
+      const std::size_t First = FRound++ % Span;
+      const auto Turn = [&](const TLine* Line) { return (Line->Index + Span - First) % Span; };
+      std::sort(FDue.begin(), FDue.end(), [&](const TLine* A, const TLine* B) {
+        if (A->DueEndsReply != B->DueEndsReply) return A->DueEndsReply;
+        return A->Due != B->Due ? A->Due < B->Due : Turn(A) < Turn(B);
+      });
+      for (TLine* Line : FDue) Advance(*Line, Now);
+      for (const TLine* Line : FLines) Next = std::min(Next, Line->Due);
       if (Now - LastSample >= SampleEvery) {
         Sample(Now);
         LastSample = Now;
@@ -304,6 +312,8 @@ class TLoop {
   }
 
   std::vector<TLine*> FLines;
+  std::vector<TLine*> FDue;  // the lines of one round, kept for its room
+  std::size_t FRound = 0;
   Clock::duration FDelay, FSlice, FCharacter;
   std::uint8_t FAddress;
   TFileDescriptor FEpoll, FStop;
