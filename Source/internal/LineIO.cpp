@@ -80,9 +80,14 @@ int TLineIO::ReceiveFrame(Byte* Buffer, int Capacity, Cardinal Timeout, const TF
 bool TLineIO::PauseForBytes(int Count, Cardinal& Wait, Clock::time_point Deadline) {
   // Shorter waits are left to the wait for data, which wakes about as soon.
   constexpr auto Shortest = std::chrono::microseconds(500);
+  // The pause ends before the last bytes are due, and the wait for data takes them as they
+  // come: timed to their due time it would end late by the wake-ups before and after it,
+  // and every reply would be seen that much later.
+  const auto Margin = 2 * FCharacterTime + std::chrono::microseconds(400);
   const auto Start = Clock::now();
   const auto Longest = std::chrono::milliseconds(Wait);
-  const auto Until = std::min(Start + std::min<Clock::duration>(Count * FCharacterTime, Longest), Deadline);
+  const auto Until =
+      std::min(Start + std::min<Clock::duration>(Count * FCharacterTime - Margin, Longest), Deadline);
   if (Until - Start < Shortest) {
     return false;
   }

@@ -80,6 +80,32 @@ TEST_F(ScriptedLine, OnlyAFrameEndedByItsLengthIsKnownIntact) {
   }
 }
 
+// A reply of known length coming a byte at a time is slept through instead of woken for at
+// every byte, and the sleep ends before its last bytes are due, so that the wait for data
+// takes them as they come: a sleep timed to their due time ends late by its own wake-ups.
+TEST_F(ScriptedLine, AReplyOfKnownLengthIsSleptThroughUpToItsLastBytes) {
+  Host.Timing = VantrelTest::TimingOf(TTransmissionMode::tmRTU, 4, TLineShape{.BitRate = 1200});
+  Host.ByLength = true;
+  TLineIO Line(Device, Host, RTUCodec, false, false);
+  Bytes Reply = {0x11, 0x03, 0x0A};
+  for (Byte I = 0; I < 10; ++I) Reply.push_back(I);
+  Reply = VantrelTest::WithCrc(Reply);
+  const auto Character = std::chrono::microseconds(Host.Timing.CharacterTimeUs);
+  Device.ClearLog();
+  const auto Scheduled = Clock::now();
+  Device.ScheduleInput(Reply, 1ms, Character);
+  const auto LastByteDue = Scheduled + 1ms + static_cast<int>(Reply.size() - 1) * Character;
+  TFrameSizer Sizer{.Kind = TFrameSizer::TKind::Reply, .QueryCommand = 0x03};
+  Byte Buffer[256];
+  ASSERT_EQ(Line.ReceiveFrame(Buffer, 256, 2000, &Sizer), static_cast<int>(Reply.size()));
+  EXPECT_TRUE(Line.FrameIntact(0, static_cast<int>(Reply.size())));
+  const auto Waits = Device.Log(TScriptedOperation::Wait);
+  ASSERT_FALSE(Waits.empty());
+  EXPECT_LE(Waits.size(), Reply.size() / 2);  // one a byte without the sleep
+  // The last wait was for the last byte, not one before the sleep.
+  EXPECT_GE(Waits.back().EndTime, LastByteDue);
+}
+
 TEST_F(ScriptedLine, StopEndsAPauseAndEveryLaterWaitAtOnce) {
   TLineIO Line(Device, Host, RTUCodec, false, false);
   std::thread Sleeper([&] { Line.Pause(10000); });
