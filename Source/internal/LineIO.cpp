@@ -86,8 +86,7 @@ bool TLineIO::PauseForBytes(int Count, Cardinal& Wait, Clock::time_point Deadlin
   const auto Margin = 2 * FCharacterTime + std::chrono::microseconds(400);
   const auto Start = Clock::now();
   const auto Longest = std::chrono::milliseconds(Wait);
-  const auto Until =
-      std::min(Start + std::min<Clock::duration>(Count * FCharacterTime - Margin, Longest), Deadline);
+  const auto Until = std::min(Start + std::min<Clock::duration>(Count * FCharacterTime - Margin, Longest), Deadline);
   if (Until - Start < Shortest) {
     return false;
   }
