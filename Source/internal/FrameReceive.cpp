@@ -116,8 +116,8 @@ int ReceiveBySilence(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout
       break;
     }
     // A reply of known length cannot come faster than the line carries it: sleeping through
-    // the rest, a silent interval at most, wakes once instead of at every piece the driver
-    // hands over. Nothing in the driver afterwards means the line was quiet all along, so a
+    // the rest but its last bytes, a silent interval at most, wakes twice instead of at every
+    // piece the driver hands over. Nothing in the driver afterwards means the line was quiet all along, so a
     // reply that claimed too much still ends one interval after its last byte. Only a client's
     // reply: nothing else follows it, whereas a server or a monitor must see the silence.
     bool Paused = false;

@@ -104,9 +104,9 @@ class TLineIO {
   friend int ReceiveBySilence(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer);
   friend int ReceiveByLineEnd(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout, const TFrameSizer* Sizer);
 
-  // Sleeps, unless stopping, while Count bytes cross the line, when that is long enough to
-  // save wake-ups; no longer than Wait milliseconds, never past Deadline. True when it slept;
-  // Wait keeps what is left of it.
+  // Sleeps, unless stopping, while all but the last of Count bytes cross the line, when that
+  // is long enough to save wake-ups; no longer than Wait milliseconds, never past Deadline.
+  // True when it slept; Wait keeps what is left of it.
   bool PauseForBytes(int Count, Cardinal& Wait, Clock::time_point Deadline);
   // When a frame that started now must be over: noise may not hold a receive open for longer.
   Clock::time_point FrameDeadline(int Capacity) const;
