@@ -796,9 +796,16 @@ struct TLinesOptions {
   int Count = 16;
   int Registers = 10;
   double Seconds = 20;
-  std::size_t SimulatorThreads = 1;
+  std::size_t SimulatorThreads = 0;  // 0: one for every 16 lines, at most 4
   int SliceUs = 1000;
 };
+
+// A simulator thread keeps about 16 lines on time; with more, the lines it serves last in a
+// busy round fall behind the limit for its sake, not ours.
+std::size_t SimulatorThreadsFor(const TLinesOptions& O) {
+  if (O.SimulatorThreads > 0) return O.SimulatorThreads;
+  return std::clamp<std::size_t>((static_cast<std::size_t>(O.Count) + 15) / 16, 1, 4);
+}
 
 VantrelBench::TLineSettings SimulatedLine(const TLinesOptions& O) {
   VantrelBench::TLineSettings Settings;
@@ -806,7 +813,7 @@ VantrelBench::TLineSettings SimulatedLine(const TLinesOptions& O) {
   Settings.BitsPerCharacter = 11;
   Settings.InterFrameDelay = std::chrono::microseconds(1750);
   Settings.Slice = std::chrono::microseconds(O.SliceUs);
-  Settings.Threads = O.SimulatorThreads;
+  Settings.Threads = SimulatorThreadsFor(O);
   return Settings;
 }
 
@@ -826,7 +833,7 @@ bool Lines(const TLinesOptions& O) {
       "once by one process (two reads of %d registers queued on each, t3.5 kept), %.0f s; the\n"
       "simulator: %zu thread(s) of this process, replies handed over every %d us and when complete\n",
       O.Count, O.Registers, O.Seconds,
-      std::max<std::size_t>(1, std::min<std::size_t>(O.SimulatorThreads, static_cast<std::size_t>(O.Count))),
+      std::max<std::size_t>(1, std::min<std::size_t>(SimulatorThreadsFor(O), static_cast<std::size_t>(O.Count))),
       O.SliceUs);
   const auto Simulator = MakeLines(O);
   if (!Simulator) return false;
