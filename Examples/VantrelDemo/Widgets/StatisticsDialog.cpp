@@ -69,7 +69,8 @@ void TStatisticsDialog::Refresh() {
       if (ByCode) Item->setToolTip(Text);
     }
   }
-  FTable->resizeColumnsToContents();
+  // The last column stretches over the rest.
+  for (int Column = 0; Column + 1 < FTable->columnCount(); ++Column) FTable->resizeColumnToContents(Column);
   FLate->setText(QStringLiteral("Late replies dropped on the line: %1")
                      .arg(static_cast<qulonglong>(FStatistics.LateRepliesSinceReset(FLateReplies()))));
 }
