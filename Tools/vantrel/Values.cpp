@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <bit>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -12,7 +12,30 @@
 #include <string>
 #include <utility>
 
+#include "RegisterValues.h"
+
 namespace VantrelCli {
+
+namespace {
+
+VantrelCommon::TRegisterFormat Shared(TValueFormat Format) {
+  using enum VantrelCommon::TRegisterFormat;
+  // In TValueFormat's order.
+  static constexpr std::array Formats{Unsigned, Signed, Hex, UInt32, Int32, Float32};
+  return Formats.at(static_cast<std::size_t>(Format));
+}
+
+VantrelCommon::TWordOrder Shared(TWordOrder Order) {
+  return Order == TWordOrder::HighFirst ? VantrelCommon::TWordOrder::HighWordFirst
+                                        : VantrelCommon::TWordOrder::LowWordFirst;
+}
+
+std::string FloatText(float Value) {
+  // A NaN's sign says nothing; "-nan" would only puzzle.
+  return std::isnan(Value) ? "nan" : fmt::format("{}", Value);
+}
+
+}  // namespace
 
 TValueFormat ParseValueFormat(const std::string& Text) {
   if (Text == "u16") return TValueFormat::U16;
@@ -30,9 +53,7 @@ TWordOrder ParseWordOrder(const std::string& Text) {
   throw TUsageError(fmt::format("unknown word order '{}' (high-first, low-first)", Text));
 }
 
-int RegistersPerValue(TValueFormat Format) {
-  return Format == TValueFormat::U32 || Format == TValueFormat::S32 || Format == TValueFormat::F32 ? 2 : 1;
-}
+int RegistersPerValue(TValueFormat Format) { return VantrelCommon::IsPairFormat(Shared(Format)) ? 2 : 1; }
 
 long long ParseInteger(const std::string& Text, long long Min, long long Max, const std::string& What) {
   const char* First = Text.data();
@@ -119,44 +140,21 @@ bool ParseBit(const std::string& Text) {
   throw TUsageError(fmt::format("bit value: '{}' is not 1/0, on/off or true/false", Text));
 }
 
-namespace {
-
-std::vector<Word> Split32(std::uint32_t Value, TWordOrder Order) {
-  const Word High = static_cast<Word>(Value >> 16);
-  const Word Low = static_cast<Word>(Value & 0xFFFF);
-  if (Order == TWordOrder::HighFirst) return {High, Low};
-  return {Low, High};
-}
-
-std::uint32_t Join32(Word First, Word Second, TWordOrder Order) {
-  return Order == TWordOrder::HighFirst ? (std::uint32_t{First} << 16) | Second : (std::uint32_t{Second} << 16) | First;
-}
-
-}  // namespace
-
 std::vector<Word> ParseRegisterValue(const std::string& Text, TValueFormat Format, TWordOrder Order) {
-  switch (Format) {
-    case TValueFormat::U16:
-    case TValueFormat::Hex:
-      return {static_cast<Word>(ParseInteger(Text, 0, 0xFFFF, "register value"))};
-    case TValueFormat::S16:
-      return {static_cast<Word>(ParseInteger(Text, -32768, 32767, "register value"))};
-    case TValueFormat::U32:
-      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, 0, 0xFFFFFFFFLL, "32-bit value")), Order);
-    case TValueFormat::S32:
-      return Split32(static_cast<std::uint32_t>(ParseInteger(Text, -2147483648LL, 2147483647LL, "32-bit value")),
-                     Order);
-    case TValueFormat::F32: {
-      char* End = nullptr;
-      errno = 0;
-      const float Value = std::strtof(Text.c_str(), &End);
-      if (Text.empty() || End != Text.c_str() + Text.size() || errno == ERANGE) {
-        throw TUsageError(fmt::format("float value: '{}' is not a number", Text));
-      }
-      return Split32(std::bit_cast<std::uint32_t>(Value), Order);
+  if (Format == TValueFormat::F32) {
+    char* End = nullptr;
+    errno = 0;
+    const float Value = std::strtof(Text.c_str(), &End);
+    if (Text.empty() || End != Text.c_str() + Text.size() || errno == ERANGE) {
+      throw TUsageError(fmt::format("float value: '{}' is not a number", Text));
     }
+    return VantrelCommon::FloatRegisters(Value, Shared(Order));
   }
-  throw TUsageError("unknown value format");
+  const auto Common = Shared(Format);
+  const auto Range = VantrelCommon::IntegerRange(Common);
+  const auto Value =
+      ParseInteger(Text, Range.Min, Range.Max, VantrelCommon::IsPairFormat(Common) ? "32-bit value" : "register value");
+  return VantrelCommon::IntegerRegisters(Value, Common, Shared(Order)).value();
 }
 
 std::vector<Word> ParseRegisterValues(std::span<const std::string> Texts, TValueFormat Format, TWordOrder Order) {
@@ -169,36 +167,7 @@ std::vector<Word> ParseRegisterValues(std::span<const std::string> Texts, TValue
 }
 
 std::vector<std::string> FormatRegisters(std::span<const Word> Registers, TValueFormat Format, TWordOrder Order) {
-  std::vector<std::string> Texts;
-  const int Width = RegistersPerValue(Format);
-  for (std::size_t I = 0; I + static_cast<std::size_t>(Width) <= Registers.size();
-       I += static_cast<std::size_t>(Width)) {
-    const Word R = Registers[I];
-    switch (Format) {
-      case TValueFormat::U16:
-        Texts.push_back(fmt::format("{}", R));
-        break;
-      case TValueFormat::S16:
-        Texts.push_back(fmt::format("{}", static_cast<std::int16_t>(R)));
-        break;
-      case TValueFormat::Hex:
-        Texts.push_back(fmt::format("0x{:04X}", R));
-        break;
-      case TValueFormat::U32:
-        Texts.push_back(fmt::format("{}", Join32(R, Registers[I + 1], Order)));
-        break;
-      case TValueFormat::S32:
-        Texts.push_back(fmt::format("{}", static_cast<std::int32_t>(Join32(R, Registers[I + 1], Order))));
-        break;
-      case TValueFormat::F32: {
-        const float Value = std::bit_cast<float>(Join32(R, Registers[I + 1], Order));
-        // A NaN's sign says nothing; "-nan" would only puzzle.
-        Texts.push_back(std::isnan(Value) ? "nan" : fmt::format("{}", Value));
-        break;
-      }
-    }
-  }
-  return Texts;
+  return VantrelCommon::FormatValues(Registers, Shared(Format), Shared(Order), FloatText);
 }
 
 }  // namespace VantrelCli

@@ -1,5 +1,6 @@
 // Register values as the user types and reads them: 16-bit unsigned, signed or hex, and 32-bit
-// integers and floats over register pairs in either word order.
+// integers and floats over register pairs in either word order. The option values, the number
+// syntax and the errors are the tool's; the conversions are Common/RegisterValues.h's.
 #pragma once
 
 #include <chrono>

@@ -68,25 +68,27 @@ std::uint64_t TStatistics::LateRepliesSinceReset(std::uint64_t LateRepliesNow) c
 }
 
 std::vector<std::string> TStatistics::ColumnTitles() {
-  return {"Server",    "Requests", "Normal",        "Exceptions",    "Timeouts",    "Corrupted",
-          "Unmatched", "Retries",  "RTT last [ms]", "RTT mean [ms]", "RTT max [ms]"};
+  return {"Server",    "Requests", "Normal",        "Exceptions",    "Timeouts",     "Corrupted",
+          "Unmatched", "Retries",  "RTT last [ms]", "RTT mean [ms]", "RTT max [ms]", "Exceptions by code"};
 }
 
 std::vector<std::vector<std::string>> TStatistics::Rows() const {
   std::vector<std::vector<std::string>> Rows;
   for (const auto& [Address, S] : FServers) {
-    std::string Exceptions;
+    std::uint64_t Exceptions = 0;
+    std::string ByCode;
     for (const auto& [Code, Count] : S.ExceptionsByCode) {
-      if (!Exceptions.empty()) Exceptions += ", ";
-      Exceptions += std::to_string(Count) + " x code " + std::to_string(Code);
+      Exceptions += Count;
+      if (!ByCode.empty()) ByCode += ", ";
+      ByCode += std::to_string(Count) + " x code " + std::to_string(Code);
     }
     const bool Timed = S.RoundTrips > 0;
     Rows.push_back({std::to_string(Address), std::to_string(S.Requests), std::to_string(S.NormalReplies),
-                    Exceptions.empty() ? "0" : Exceptions, std::to_string(S.Timeouts), std::to_string(S.Corrupted),
+                    std::to_string(Exceptions), std::to_string(S.Timeouts), std::to_string(S.Corrupted),
                     // Mistargeted replies are frames that answer no request of ours, like unmatched ones.
                     std::to_string(S.Unmatched + S.Mistargeted), std::to_string(S.Retries),
                     Timed ? Milliseconds(S.LastRoundTripMs) : "-", Timed ? Milliseconds(S.MeanRoundTripMs()) : "-",
-                    Timed ? Milliseconds(S.LongestRoundTripMs) : "-"});
+                    Timed ? Milliseconds(S.LongestRoundTripMs) : "-", ByCode});
   }
   return Rows;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,7 +48,10 @@ class TStatistics {
   const std::map<int, TServerStatistics>& Servers() const { return FServers; }
 
   // The table the window shows: a header row, then one row per server address, ascending.
+  // Numbers all but the last: the exceptions' counts by code, as text ("2 x code 2, 1 x code 4";
+  // empty without exceptions), after the numbers, so that a long one hides none of them.
   static std::vector<std::string> ColumnTitles();
+  static constexpr std::size_t ExceptionsByCodeColumn = 11;
   std::vector<std::vector<std::string>> Rows() const;
 
  private:

@@ -1,10 +1,12 @@
 #include "Logic/ValueFormat.h"
 
-#include <bit>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
+#include <utility>
+
+#include "RegisterValues.h"
 
 namespace VantrelDemo {
 
@@ -32,7 +34,7 @@ std::optional<long long> ParseDecimal(const std::string& Text, long long Lowest,
 
 // Digits of Base (16 or 2) after an optional prefix; blanks and underscores between digits
 // are allowed, so that the shown binary groups can be typed back.
-std::optional<std::uint64_t> ParseDigits(std::string Text, int Base, int MaxDigits) {
+std::optional<long long> ParseDigits(std::string Text, int Base, int MaxDigits) {
   const std::string Prefix = Base == 16 ? "0x" : "0b";
   if (Text.size() > 2 && (Text.compare(0, 2, Prefix) == 0 || (Base == 16 && Text.compare(0, 2, "0X") == 0))) {
     Text.erase(0, 2);
@@ -48,19 +50,29 @@ std::optional<std::uint64_t> ParseDigits(std::string Text, int Base, int MaxDigi
   std::uint64_t Value = 0;
   const auto [Ptr, Error] = std::from_chars(Digits.data(), Digits.data() + Digits.size(), Value, Base);
   if (Error != std::errc() || Ptr != Digits.data() + Digits.size()) return std::nullopt;
-  return Value;
+  return static_cast<long long>(Value);
 }
 
-std::string HexText(std::uint32_t Value, int Digits) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string Text = "0x";
-  for (int Shift = 4 * (Digits - 1); Shift >= 0; Shift -= 4) Text += Hex[(Value >> Shift) & 0xF];
-  return Text;
+VantrelCommon::TRegisterFormat Shared(TValueFormat Format) {
+  using enum VantrelCommon::TRegisterFormat;
+  // In the order of the demo's ordinals.
+  static constexpr std::array<VantrelCommon::TRegisterFormat, ValueFormatCount> Formats{
+      Unsigned, Signed, Hex, Binary, Int32, UInt32, Float32};
+  return Formats.at(static_cast<std::size_t>(Format));
 }
 
-std::vector<Word> Split(std::uint32_t Value, TWordOrder Order) {
-  const Word High = static_cast<Word>(Value >> 16), Low = static_cast<Word>(Value & 0xFFFF);
-  return Order == TWordOrder::HighWordFirst ? std::vector<Word>{High, Low} : std::vector<Word>{Low, High};
+VantrelCommon::TWordOrder Shared(TWordOrder Order) {
+  return Order == TWordOrder::HighWordFirst ? VantrelCommon::TWordOrder::HighWordFirst
+                                            : VantrelCommon::TWordOrder::LowWordFirst;
+}
+
+// As short as it reads back exactly.
+std::string FloatText(float Value) {
+  if (std::isnan(Value)) return "NaN";
+  if (std::isinf(Value)) return Value > 0 ? "Inf" : "-Inf";
+  char Buffer[32];
+  const auto Result = std::to_chars(std::begin(Buffer), std::end(Buffer), Value);
+  return std::string(Buffer, Result.ptr);
 }
 
 }  // namespace
@@ -89,65 +101,27 @@ const char* WordOrderName(TWordOrder Order) {
   return Order == TWordOrder::HighWordFirst ? "High Word First" : "Low Word First";
 }
 
-bool IsPairFormat(TValueFormat Format) {
-  return Format == TValueFormat::Int32 || Format == TValueFormat::UInt32 || Format == TValueFormat::Float32;
-}
+bool IsPairFormat(TValueFormat Format) { return VantrelCommon::IsPairFormat(Shared(Format)); }
 
 std::uint32_t JoinRegisters(Word First, Word Second, TWordOrder Order) {
-  const Word High = Order == TWordOrder::HighWordFirst ? First : Second;
-  const Word Low = Order == TWordOrder::HighWordFirst ? Second : First;
-  return static_cast<std::uint32_t>(High) << 16 | Low;
+  return VantrelCommon::JoinRegisters(First, Second, Shared(Order));
 }
 
 std::string FormatRegister(Word Value, TValueFormat Format) {
-  switch (Format) {
-    case TValueFormat::Signed:
-      return std::to_string(static_cast<std::int16_t>(Value));
-    case TValueFormat::Hex:
-      return HexText(Value, 4);
-    case TValueFormat::Binary: {
-      std::string Text;
-      for (int Bit = 15; Bit >= 0; --Bit) {
-        Text += (Value >> Bit & 1) != 0 ? '1' : '0';
-        if (Bit % 4 == 0 && Bit != 0) Text += ' ';
-      }
-      return Text;
-    }
-    default:
-      return std::to_string(Value);
-  }
+  return VantrelCommon::FormatRegister(Value, Shared(Format));
 }
 
 std::string FormatPair(Word First, Word Second, TValueView View) {
-  const std::uint32_t Value = JoinRegisters(First, Second, View.Order);
-  switch (View.Format) {
-    case TValueFormat::Int32:
-      return std::to_string(static_cast<std::int32_t>(Value));
-    case TValueFormat::UInt32:
-      return std::to_string(Value);
-    case TValueFormat::Float32: {
-      const float F = std::bit_cast<float>(Value);
-      if (std::isnan(F)) return "NaN";
-      if (std::isinf(F)) return F > 0 ? "Inf" : "-Inf";
-      char Buffer[32];
-      const auto Result = std::to_chars(std::begin(Buffer), std::end(Buffer), F);
-      return std::string(Buffer, Result.ptr);
-    }
-    default:
-      return FormatRegister(First, View.Format);
-  }
+  return VantrelCommon::FormatPair(First, Second, Shared(View.Format), Shared(View.Order), FloatText);
 }
 
 std::vector<std::string> FormatBlock(std::span<const Word> Values, TValueView View) {
-  std::vector<std::string> Texts(Values.size());
-  for (std::size_t I = 0; I < Values.size(); ++I) {
-    if (!IsPairFormat(View.Format)) {
-      Texts[I] = FormatRegister(Values[I], View.Format);
-    } else if (I % 2 == 0 && I + 1 < Values.size()) {
-      Texts[I] = FormatPair(Values[I], Values[I + 1], View);
-    }
-  }
-  return Texts;
+  auto Texts = VantrelCommon::FormatValues(Values, Shared(View.Format), Shared(View.Order), FloatText);
+  if (!IsPairFormat(View.Format)) return Texts;
+  // A pair's text at its first register.
+  std::vector<std::string> ByRegister(Values.size());
+  for (std::size_t Pair = 0; Pair < Texts.size(); ++Pair) ByRegister[2 * Pair] = std::move(Texts[Pair]);
+  return ByRegister;
 }
 
 std::string LogSuffix(const std::vector<std::string>& Block, std::size_t Offset, long FirstAddress, TValueView View) {
@@ -163,38 +137,27 @@ std::string LogSuffix(const std::vector<std::string>& Block, std::size_t Offset,
 
 std::optional<std::vector<Word>> ParseValue(const std::string& Typed, TValueView View) {
   const std::string Text = Trimmed(Typed);
-  const auto One = [](auto Value) -> std::optional<std::vector<Word>> {
-    if (!Value) return std::nullopt;
-    return std::vector<Word>{static_cast<Word>(*Value)};
-  };
-  const auto Pair = [&](auto Value) -> std::optional<std::vector<Word>> {
-    if (!Value) return std::nullopt;
-    return Split(static_cast<std::uint32_t>(*Value), View.Order);
-  };
-  switch (View.Format) {
-    case TValueFormat::Unsigned:
-      return One(ParseDecimal(Text, 0, 65535));
-    case TValueFormat::Signed:
-      return One(ParseDecimal(Text, -32768, 32767));
-    case TValueFormat::Hex:
-      return One(ParseDigits(Text, 16, 4));
-    case TValueFormat::Binary:
-      return One(ParseDigits(Text, 2, 16));
-    case TValueFormat::Int32:
-      return Pair(
-          ParseDecimal(Text, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    case TValueFormat::UInt32:
-      return Pair(ParseDecimal(Text, 0, std::numeric_limits<std::uint32_t>::max()));
-    case TValueFormat::Float32: {
-      float F = 0;
-      const char* End = Text.data() + Text.size();
-      const char* Begin = Text.data() + (!Text.empty() && Text[0] == '+' ? 1 : 0);
-      const auto [Ptr, Error] = std::from_chars(Begin, End, F);
-      if (Text.empty() || Error != std::errc() || Ptr != End || !std::isfinite(F)) return std::nullopt;
-      return Split(std::bit_cast<std::uint32_t>(F), View.Order);
-    }
+  const auto Format = Shared(View.Format);
+  const auto Order = Shared(View.Order);
+  if (View.Format == TValueFormat::Float32) {
+    float F = 0;
+    const char* End = Text.data() + Text.size();
+    const char* Begin = Text.data() + (!Text.empty() && Text[0] == '+' ? 1 : 0);
+    const auto [Ptr, Error] = std::from_chars(Begin, End, F);
+    if (Text.empty() || Error != std::errc() || Ptr != End || !std::isfinite(F)) return std::nullopt;
+    return VantrelCommon::FloatRegisters(F, Order);
   }
-  return std::nullopt;
+  const auto Range = VantrelCommon::IntegerRange(Format);
+  std::optional<long long> Value;
+  if (View.Format == TValueFormat::Hex) {
+    Value = ParseDigits(Text, 16, 4);
+  } else if (View.Format == TValueFormat::Binary) {
+    Value = ParseDigits(Text, 2, 16);
+  } else {
+    Value = ParseDecimal(Text, Range.Min, Range.Max);
+  }
+  if (!Value) return std::nullopt;
+  return VantrelCommon::IntegerRegisters(*Value, Format, Order);
 }
 
 }  // namespace VantrelDemo

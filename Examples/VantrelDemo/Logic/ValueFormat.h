@@ -1,6 +1,7 @@
 // How register values are shown beside their decimal form and typed in: 16-bit unsigned,
 // signed, hexadecimal or binary, or 32-bit integer or float over a register pair in a chosen
-// word order.
+// word order. The conversions are Common/RegisterValues.h's, shared with the tool; the names,
+// the typing and the ordinals are the demo's.
 #pragma once
 
 #include <optional>

@@ -43,7 +43,9 @@ TStatisticsDialog::TStatisticsDialog(TStatistics& Statistics, std::function<std:
   FTimer->setInterval(500);
   connect(FTimer, &QTimer::timeout, this, [this] { Refresh(); });
   FTimer->start();
-  resize(900, 260);
+  // The exceptions by code take what is left.
+  FTable->horizontalHeader()->setStretchLastSection(true);
+  resize(1000, 260);
   Refresh();
 }
 
@@ -54,16 +56,21 @@ void TStatisticsDialog::Refresh() {
     const auto& Cells = Rows[static_cast<std::size_t>(Row)];
     for (int Column = 0; Column < static_cast<int>(Cells.size()); ++Column) {
       QTableWidgetItem* Item = FTable->item(Row, Column);
+      const bool ByCode = Column == static_cast<int>(TStatistics::ExceptionsByCodeColumn);
       if (Item == nullptr) {
         Item = new QTableWidgetItem;
-        Item->setTextAlignment(Column == 3 ? Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter)
-                                           : Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+        // Numbers right-aligned, so that they compare digit by digit; the one text left.
+        Item->setTextAlignment(Qt::AlignVCenter | (ByCode ? Qt::AlignLeft : Qt::AlignRight));
         FTable->setItem(Row, Column, Item);
       }
-      Item->setText(QString::fromStdString(Cells[static_cast<std::size_t>(Column)]));
+      const QString Text = QString::fromStdString(Cells[static_cast<std::size_t>(Column)]);
+      Item->setText(Text);
+      // Many codes outgrow the column's room.
+      if (ByCode) Item->setToolTip(Text);
     }
   }
-  FTable->resizeColumnsToContents();
+  // The last column stretches over the rest.
+  for (int Column = 0; Column + 1 < FTable->columnCount(); ++Column) FTable->resizeColumnToContents(Column);
   FLate->setText(QStringLiteral("Late replies dropped on the line: %1")
                      .arg(static_cast<qulonglong>(FStatistics.LateRepliesSinceReset(FLateReplies()))));
 }

@@ -162,6 +162,13 @@ TEST_F(ClientTools, APollFillsItsTableAndTrendExportsItAndLeavesStatistics) {
   EXPECT_EQ(Stats->Table()->item(0, 0)->text(), "1");
   EXPECT_GT(Stats->Table()->item(0, 2)->text().toInt(), 2) << "normal replies";
   EXPECT_NE(Stats->Table()->item(0, 10)->text(), "-") << "a round trip was timed";
+  // The numbers line up on the right, the exceptions' total among them; their codes are text.
+  for (int Column = 0; Column < Stats->Table()->columnCount(); ++Column) {
+    const bool Text = Column == int(TStatistics::ExceptionsByCodeColumn);
+    EXPECT_EQ(Stats->Table()->item(0, Column)->textAlignment(),
+              int(Qt::AlignVCenter | (Text ? Qt::AlignLeft : Qt::AlignRight)))
+        << Stats->Table()->horizontalHeaderItem(Column)->text().toStdString();
+  }
   Stats->ResetButton()->click();
   EXPECT_EQ(Stats->Table()->rowCount(), 0);
   EXPECT_TRUE(Errors.empty()) << Errors[0];
