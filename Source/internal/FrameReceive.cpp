@@ -117,9 +117,10 @@ int ReceiveBySilence(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout
     }
     // A reply of known length cannot come faster than the line carries it: sleeping through
     // the rest but its last bytes, a silent interval at most, wakes twice instead of at every
-    // piece the driver hands over. Nothing in the driver afterwards means the line was quiet all along, so a
-    // reply that claimed too much still ends one interval after its last byte. Only a client's
-    // reply: nothing else follows it, whereas a server or a monitor must see the silence.
+    // piece the driver hands over. Nothing in the driver afterwards means the line was quiet
+    // all along, so a reply that claimed too much still ends one interval after its last byte.
+    // Only a client's reply: nothing else follows it, whereas a server or a monitor must see
+    // the silence.
     bool Paused = false;
     if (Sized && Sizer->Kind == TFrameSizer::TKind::Reply) {
       Paused = Line.PauseForBytes(BytesStillToCome(Buffer, Received, *Sizer), Wait, Deadline);
@@ -137,8 +138,7 @@ int ReceiveBySilence(TLineIO& Line, Byte* Buffer, int Capacity, Cardinal Timeout
       }
       return Received > Before;
     };
-    // After the pause the rest is usually there: looking for it first saves a wait that would
-    // return at once.
+    // What came during the pause is read first: a wait would return at once for it.
     if (Paused && ReadOn()) {
       continue;
     }
