@@ -33,7 +33,7 @@ std::tm UtcTime(std::time_t Seconds) {
   return Parts;
 }
 
-// A COM name stays the same when the adapter comes back: there is no other name to follow.
+// A port is found again by the COM name it was given (there are no by-id links to follow).
 const char* const PortHelp = "serial port, e.g. COM3 or \\\\.\\COM12";
 const char* const ReconnectHelp =
     "survive the port disappearing: wait for it to come back under the same COM name and go on";
