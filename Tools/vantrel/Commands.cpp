@@ -9,6 +9,7 @@
 
 #include "Commands/Line.h"
 #include "Commands/Subcommand.h"
+#include "Platform.h"
 #include "Values.h"
 #include "Vantrel.h"
 
@@ -25,9 +26,9 @@ std::string ExitCodesHelp() {
       "  {:<3} timeout: no reply within --timeout after --retries (scan: no server answered)\n"
       "  {:<3} bad reply: a reply that failed its check or did not match the request\n"
       "  {:<3} the port could not be opened, or was lost without --reconnect\n"
-      "  {:<3} interrupted by Ctrl-C (SIGINT); SIGTERM ends with the run's own code\n"
+      "  {:<3} {}\n"
       "With --count, the code of the last poll that failed (0 when none did).",
-      ExitOk, ExitException, ExitUsage, ExitTimeout, ExitBadReply, ExitPort, ExitInterrupted);
+      ExitOk, ExitException, ExitUsage, ExitTimeout, ExitBadReply, ExitPort, ExitInterrupted, InterruptedHelp);
 }
 
 std::string PortPath(const std::string& Port) {

@@ -15,4 +15,11 @@ void InstallStopSignals(void (*Handler)(int Signal));
 // Seconds since the epoch as UTC calendar time.
 std::tm UtcTime(std::time_t Seconds);
 
+// The help's words for what each system names its own way: the PORT option, --reconnect (how a
+// port is found again), the exit code of an interrupt, and what ends a run without an end.
+extern const char* const PortHelp;
+extern const char* const ReconnectHelp;
+extern const char* const InterruptedHelp;
+extern const char* const StopKeysHelp;
+
 }  // namespace VantrelCli

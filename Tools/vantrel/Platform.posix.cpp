@@ -18,4 +18,11 @@ std::tm UtcTime(std::time_t Seconds) {
   return Parts;
 }
 
+const char* const PortHelp = "serial port, e.g. /dev/ttyUSB0 or /dev/serial/by-id/...";
+const char* const ReconnectHelp =
+    "survive the port disappearing: wait for it to come back (by its /dev/serial/by-id/ name when there is one) and "
+    "go on";
+const char* const InterruptedHelp = "interrupted by Ctrl-C (SIGINT); SIGTERM ends with the run's own code";
+const char* const StopKeysHelp = "SIGINT/SIGTERM";
+
 }  // namespace VantrelCli

@@ -49,7 +49,7 @@ std::chrono::microseconds DurationOption(const std::string& Long, const std::str
 }
 
 void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect, bool WithFrameEnd) {
-  Command.add_option("PORT", Line.Port, "serial port, e.g. /dev/ttyUSB0 or /dev/serial/by-id/...")->required();
+  Command.add_option("PORT", Line.Port, PortHelp)->required();
   Command.add_option("-b,--baud", Line.Baud, "bit rate")->capture_default_str()->check(CLI::Range(50L, 4000000L));
   Command.add_option("-P,--parity", Line.Parity, "none, even or odd")
       ->capture_default_str()
@@ -69,9 +69,7 @@ void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect, b
         ->check(CLI::IsMember({"length", "silence"}));
   }
   if (WithReconnect) {
-    Command.add_flag("--reconnect", Line.Reconnect,
-                     "survive the port disappearing: wait for it to come back (by its /dev/serial/by-id/ name when "
-                     "there is one) and go on");
+    Command.add_flag("--reconnect", Line.Reconnect, ReconnectHelp);
   }
 }
 

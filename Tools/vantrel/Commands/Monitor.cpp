@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "Line.h"
 #include "Pcap.h"
+#include "Platform.h"
 #include "Subcommand.h"
 #include "Values.h"
 
@@ -144,7 +145,7 @@ TSubcommand AddMonitorCommand(CLI::App& App) {
   MonitorCommand->add_flag("--json", Monitor.Json, "one JSON object per frame, then the summary");
   MonitorCommand
       ->add_option("--duration", Monitor.DurationText,
-                   "how long to capture: 90s, 10min; a bare number is seconds (0: until SIGINT/SIGTERM)")
+                   fmt::format("how long to capture: 90s, 10min; a bare number is seconds (0: until {})", StopKeysHelp))
       ->type_name("DURATION")
       ->capture_default_str()
       ->check(NotNegative);

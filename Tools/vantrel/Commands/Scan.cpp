@@ -108,29 +108,6 @@ std::string AddressList(const std::vector<Byte>& Addresses) {
   return Text;
 }
 
-// The longest normal reply to the scan's read, in bytes on an RTU line.
-int ReplyBytes(const TScanSettings& Settings) {
-  switch (Settings.Command) {
-    case cmdReadCoils:
-    case cmdReadDiscreteInputs:
-      return 5 + (Settings.Count + 7) / 8;
-    case cmdReadHoldingRegisters:
-    case cmdReadInputRegisters:
-      return 5 + 2 * Settings.Count;
-    case cmdReadExceptionStatus:
-      return 5;
-    default:
-      return MaxPduSize + 3;  // a server's identification may fill a frame
-  }
-}
-
-// The wait at one setting: --timeout on top of the time the query and its reply take on the
-// line, so that a slow bit rate is not missed for its own slowness.
-Cardinal TimeoutAt(const TLineOptions& Line, const TScanSettings& Settings, Cardinal TimeoutMs) {
-  const std::uint64_t Characters = 8 + static_cast<std::uint64_t>(ReplyBytes(Settings)) * (Line.Ascii ? 2 : 1);
-  return TimeoutMs + static_cast<Cardinal>((CharacterMicroseconds(Line) * Characters + 999) / 1000);
-}
-
 // What one pass over the addresses found.
 struct TPass {
   std::vector<TScanResult> Results;
@@ -253,9 +230,8 @@ int RunScan(const TScanOptions& Options) {
         PrintLine(stdout, fmt::format("{:<8} {}", Result.Address, ReplyText(Result, Names)));
       }
     };
-    TScanSettings At = Settings;
-    At.TimeoutMilliseconds = TimeoutAt(Line, Settings, Settings.TimeoutMilliseconds);
-    const TPass Pass = ScanRuns(Connection, At, Runs, Print);
+    // The scan adds the time the query and its reply take on the line at this setting.
+    const TPass Pass = ScanRuns(Connection, Settings, Runs, Print);
     Tried += static_cast<int>(Pass.Results.size());
     if (Pass.Stopped) break;
     if (Pass.Lost) {
