@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "Commands.h"
 #include "Commands/Line.h"
 #include "Commands/Subcommand.h"
@@ -14,8 +16,11 @@ TSubcommand AddGatewayCommand(CLI::App& App) {
   Subcommand.Run = [Line, Gateway] {
     return VantrelGateway::RunGatewayCommand(
         *Gateway, Line->Port,
-        [Line](Vantrel::TModbusConnection& Connection, const std::string& Port) {
-          Configure(Connection, *Line, PortPath(Port));
+        [Line](Vantrel::TModbusConnection& Connection, const std::string& Port, const VantrelGateway::TPortLine* Own) {
+          Configure(
+              Connection,
+              Own != nullptr ? ParseLineItems(Own->Items, *Line, fmt::format("--port-line '{}'", Own->Text)) : *Line,
+              PortPath(Port));
         },
         [] { return StopRequested.load(); });
   };

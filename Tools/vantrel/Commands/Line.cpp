@@ -80,8 +80,45 @@ TBaudRate BaudRateMember(long Baud) {
   return TBaudRate::brCustom;
 }
 
-void Configure(TModbusConnection& Connection, const TLineOptions& Line, const std::string& Path) {
+TLineOptions ParseLineItems(const std::vector<std::string>& Items, const TLineOptions& Base, const std::string& What) {
+  // The command line's own options parse the items, so a port's line takes what they take.
+  TLineOptions Line = Base;
+  CLI::App Parser;
+  Parser.set_help_flag();
+  AddLineOptions(Parser, Line, false);
+  Parser.get_option("PORT")->required(false);
+  std::vector<std::string> Args;  // CLI11 takes them last first
+  for (auto Item = Items.rbegin(); Item != Items.rend(); ++Item) {
+    if (*Item == "rtu") {
+      Args.push_back("--ascii=false");
+      continue;
+    }
+    const std::string Option = "--" + Item->substr(0, Item->find('='));
+    if (Option.size() < 3 || Option[2] == '-' || Parser.get_option_no_throw(Option) == nullptr) {
+      throw TUsageError(
+          fmt::format("{}: '{}' names no line option (baud, parity, stop-bits, data-bits, frame-end; "
+                      "ascii or rtu)",
+                      What, *Item));
+    }
+    Args.push_back("--" + *Item);
+  }
+  try {
+    Parser.parse(Args);
+    CheckLine(Line);
+  } catch (const CLI::ParseError& Error) {
+    throw TUsageError(fmt::format("{}: {}", What, Error.what()));
+  } catch (const TUsageError& Error) {
+    throw TUsageError(fmt::format("{}: {}", What, Error.what()));
+  }
+  return Line;
+}
+
+void CheckLine(const TLineOptions& Line) {
   if (Line.DataBits == 7 && !Line.Ascii) throw TUsageError("--data-bits 7 needs --ascii: RTU frames are 8-bit");
+}
+
+void Configure(TModbusConnection& Connection, const TLineOptions& Line, const std::string& Path) {
+  CheckLine(Line);
   try {
     Connection.SetPort(Path);
     const TBaudRate Rate = BaudRateMember(Line.Baud);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Vantrel.h"
 
@@ -46,6 +47,14 @@ std::chrono::microseconds DurationOption(const std::string& Long, const std::str
                                          const std::string& ShortName, std::chrono::microseconds BareUnit,
                                          std::chrono::microseconds Max);
 
+// A line given as items over Base (a gateway port's own line): each item a line option's long
+// name with its value ("baud=9600", "parity=none", "frame-end=silence"), or "ascii" or "rtu".
+// What the items leave out stays as Base has it. The options' own checks apply; a bad item is a
+// usage error naming What.
+TLineOptions ParseLineItems(const std::vector<std::string>& Items, const TLineOptions& Base, const std::string& What);
+
+// A combination of options no line can take is a usage error.
+void CheckLine(const TLineOptions& Line);
 // The connection's line settings from the options; the library's refusals come as usage errors.
 void Configure(Vantrel::TModbusConnection& Connection, const TLineOptions& Line, const std::string& Path);
 Vantrel::TBaudRate BaudRateMember(long Baud);

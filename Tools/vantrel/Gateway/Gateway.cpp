@@ -225,7 +225,10 @@ struct TPort {
 class TGateway {
  public:
   TGateway(const TGatewaySettings& Settings, TRouteTable Table)
-      : FSettings(Settings), FTable(std::move(Table)), FHealth(Settings.BackOffAfter, Settings.BackOff) {}
+      : FSettings(Settings),
+        FTable(std::move(Table)),
+        FOwnLines(FTable.OwnLines(FSettings.PortLines)),
+        FHealth(Settings.BackOffAfter, Settings.BackOff) {}
   ~TGateway();
   bool OpenPorts(const TConfigureLine& Configure);
   bool Listen();
@@ -254,6 +257,7 @@ class TGateway {
 
   TGatewaySettings FSettings;
   TRouteTable FTable;
+  std::vector<const TPortLine*> FOwnLines;  // into FSettings, by port
   TUnitHealth FHealth;
   std::unique_ptr<TTlsContext> FTls;
   std::vector<TPort> FPorts;
@@ -290,18 +294,20 @@ bool TGateway::OpenPorts(const TConfigureLine& Configure) {
     throw VantrelCli::TUsageError("--tls-ca needs --tls-cert and --tls-key");
   }
   FPorts.resize(FTable.Ports().size());
+  // Every line is set up before the first port opens, so that a bad one is refused first.
   for (std::size_t I = 0; I < FPorts.size(); ++I) {
     TPort& Port = FPorts[I];
     Port.Name = FTable.Ports()[I];
     Port.Connection = std::make_unique<TModbusConnection>();
     TModbusConnection& Connection = *Port.Connection;
+    const TPortLine* Own = FOwnLines[I];
     try {
-      Configure(Connection, Port.Name);
+      Configure(Connection, Port.Name, Own);
     } catch (const EVantrelError& Error) {
       throw VantrelCli::TUsageError(Error.what());
     }
     Connection.SetConnectionMode(TConnectionMode::cmClient);
-    Connection.SetReceiveTimeout(FSettings.TimeoutMs);
+    Connection.SetReceiveTimeout(Own != nullptr && Own->TimeoutMs ? *Own->TimeoutMs : FSettings.TimeoutMs);
     Connection.SetMaxRetries(FSettings.Retries + 1);
     Connection.SetReopenInterval(FSettings.ReopenMs);
     Connection.SetOnPortLost([this, I](TModbusConnection*, const std::string& Reason) {
@@ -324,6 +330,10 @@ bool TGateway::OpenPorts(const TConfigureLine& Configure) {
       Connection.SetOnFrameSend([this, I](TModbusConnection*, const TFrameData& Data) { LogFrame(I, Data, true); });
       Connection.SetOnFrameReceive([this, I](TModbusConnection*, const TFrameData& Data) { LogFrame(I, Data, false); });
     }
+  }
+  for (std::size_t I = 0; I < FPorts.size(); ++I) {
+    TPort& Port = FPorts[I];
+    TModbusConnection& Connection = *Port.Connection;
     try {
       Connection.Open();
     } catch (const std::exception& Error) {

@@ -23,7 +23,8 @@ struct TGatewaySettings {
   std::string ListenPort = "502";
   std::vector<int> FirstUnits;  // of the first port
   std::vector<TRoute> Routes;
-  unsigned TimeoutMs = 1000;
+  std::vector<TPortLine> PortLines;  // of routed ports
+  unsigned TimeoutMs = 1000;         // of a port with no timeout of its own
   unsigned Retries = 0;
   unsigned QueueLimit = 8;  // requests of one TCP client waiting or on a line
   unsigned MaxConnections = 100;
@@ -37,11 +38,13 @@ struct TGatewaySettings {
   std::string TlsCert, TlsKey, TlsCa;
 };
 
-// Sets a port's line (the tool's line options) on a connection.
-using TConfigureLine = std::function<void(Vantrel::TModbusConnection& Connection, const std::string& Port)>;
+// Sets a port's line on a connection: the tool's line options, under Own's items for a port with
+// a line of its own (Own is nullptr for the others).
+using TConfigureLine =
+    std::function<void(Vantrel::TModbusConnection& Connection, const std::string& Port, const TPortLine* Own)>;
 
 // Serves until Stopped() holds; returns the tool's exit code (ports or listener that cannot be
-// opened: 5). Settings that cannot be used raise VantrelCli::TUsageError.
+// opened: 5). Settings that cannot be used raise VantrelCli::TUsageError, before any port opens.
 int RunGateway(const std::string& FirstPort, const TGatewaySettings& Settings, const TConfigureLine& Configure,
                const std::function<bool()>& Stopped);
 

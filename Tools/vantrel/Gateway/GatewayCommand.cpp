@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "Commands.h"
 #include "Values.h"
 
@@ -23,6 +25,10 @@ std::unique_ptr<TGatewayCommand> AddGatewayCommand(CLI::App& App,
       ->capture_default_str();
   C->add_option("--route", Gateway->Routes, "UNITS=PORT2: these units are served on another serial port (repeatable)")
       ->type_name("UNITS=PORT");
+  C->add_option("--port-line", Gateway->PortLines,
+                "PORT2@ITEM,...: a --route port's own line; items baud=, parity=, stop-bits=, data-bits=, "
+                "frame-end=, timeout= and ascii or rtu; what it leaves out is as for PORT (repeatable)")
+      ->type_name("PORT@ITEMS");
   C->add_option("--timeout", Gateway->Timeout, "wait for a serial reply: 500ms, 1s; a bare number is milliseconds")
       ->capture_default_str();
   C->add_option("--retries", S.Retries, "attempts after the first when no valid reply comes")
@@ -60,19 +66,52 @@ std::unique_ptr<TGatewayCommand> AddGatewayCommand(CLI::App& App,
       "line, the TCP clients taking turns, and its reply returns with the request's transaction id.\n"
       "The gateway answers itself: 0x0A (gateway path unavailable) for a unit no port serves or a port\n"
       "that is lost, 0x0B (gateway target failed to respond) when no reply came, and at once for a unit\n"
-      "in back-off. Unit 0 is a broadcast of a write (0x05, 0x06, 0x0F, 0x10) to every port.\n\n" +
+      "in back-off. Unit 0 is a broadcast of a write (0x05, 0x06, 0x0F, 0x10) to every port.\n\n"
+      "A routed port takes the line options and --timeout unless --port-line gives it its own, item by item:\n"
+      "  vantrel gateway /dev/ttyUSB0 --baud 9600 --parity none --listen 0.0.0.0:502 \\\n"
+      "    --route 11-20=/dev/ttyUSB1 --port-line /dev/ttyUSB1@baud=19200,ascii,timeout=500ms\n\n" +
       VantrelCli::ExitCodesHelp());
   return Gateway;
 }
 
 namespace {
 
-std::chrono::milliseconds Milliseconds(const std::string& Text, std::chrono::microseconds Bare, const char* What) {
+std::chrono::milliseconds Milliseconds(const std::string& Text, std::chrono::microseconds Bare,
+                                       const std::string& What) {
   const auto Value = VantrelCli::ParseDuration(Text, Bare, std::chrono::microseconds(86400LL * 1000000), What);
   return std::chrono::duration_cast<std::chrono::milliseconds>(Value + 999us);
 }
 
+unsigned ReplyTimeoutMs(const std::string& Text, const std::string& What) {
+  const auto Timeout = Milliseconds(Text, 1000us, What);
+  if (Timeout.count() < 1) throw TUsageError(What + ": below 1 ms");
+  return static_cast<unsigned>(Timeout.count());
+}
+
 }  // namespace
+
+TPortLine ParsePortLine(const std::string& Text) {
+  const std::size_t At = Text.rfind('@');
+  if (At == std::string::npos || At == 0 || At + 1 == Text.size()) {
+    throw TUsageError(
+        fmt::format("--port-line: '{}' is not PORT2@ITEM,..., such as /dev/ttyUSB1@baud=9600,parity=none", Text));
+  }
+  TPortLine Line{Text, Text.substr(0, At), {}, std::nullopt};
+  const std::string What = fmt::format("--port-line '{}'", Text);
+  for (std::size_t From = At + 1; From <= Text.size();) {
+    const std::size_t Comma = std::min(Text.find(',', From), Text.size());
+    const std::string Item = Text.substr(From, Comma - From);
+    From = Comma + 1;
+    if (Item.empty()) throw TUsageError(What + ": an empty item");
+    if (Item.rfind("timeout=", 0) != 0) {
+      Line.Items.push_back(Item);
+      continue;
+    }
+    if (Line.TimeoutMs) throw TUsageError(What + ": timeout given twice");
+    Line.TimeoutMs = ReplyTimeoutMs(Item.substr(8), What + ": timeout");
+  }
+  return Line;
+}
 
 int RunGatewayCommand(TGatewayCommand& Command, const std::string& FirstPort, const TConfigureLine& Configure,
                       const std::function<bool()>& Stopped) {
@@ -86,9 +125,8 @@ int RunGatewayCommand(TGatewayCommand& Command, const std::string& FirstPort, co
   S.ListenPort = std::to_string(VantrelCli::ParseInteger(Command.Listen.substr(Colon + 1), 0, 65535, "--listen port"));
   S.FirstUnits = ParseUnits(Command.Units, "--units");
   for (const auto& Route : Command.Routes) S.Routes.push_back(ParseRoute(Route));
-  const auto Timeout = Milliseconds(Command.Timeout, 1000us, "--timeout");
-  if (Timeout.count() < 1) throw TUsageError("--timeout: below 1 ms");
-  S.TimeoutMs = static_cast<unsigned>(Timeout.count());
+  for (const auto& Line : Command.PortLines) S.PortLines.push_back(ParsePortLine(Line));
+  S.TimeoutMs = ReplyTimeoutMs(Command.Timeout, "--timeout");
   S.IdleTimeout = Milliseconds(Command.IdleTimeout, 1s, "--idle-timeout");
   S.RequestTimeout = Milliseconds(Command.RequestTimeout, 1s, "--request-timeout");
   if (S.RequestTimeout.count() < 1) throw TUsageError("--request-timeout: below 1 ms");

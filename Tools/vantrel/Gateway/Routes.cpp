@@ -59,4 +59,19 @@ TRouteTable::TRouteTable(const std::string& FirstPort, const std::vector<int>& F
   }
 }
 
+std::vector<const TPortLine*> TRouteTable::OwnLines(const std::vector<TPortLine>& Lines) const {
+  std::vector<const TPortLine*> Own(FPorts.size(), nullptr);
+  for (const auto& Line : Lines) {
+    const auto Index = static_cast<std::size_t>(std::find(FPorts.begin(), FPorts.end(), Line.Port) - FPorts.begin());
+    if (Index == 0) {
+      throw TUsageError(fmt::format(
+          "--port-line: {} is PORT, whose line the line options set (--port-line is for --route ports)", Line.Port));
+    }
+    if (Index == FPorts.size()) throw TUsageError(fmt::format("--port-line: no --route names {}", Line.Port));
+    if (Own[Index] != nullptr) throw TUsageError(fmt::format("--port-line: {} is given two lines", Line.Port));
+    Own[Index] = &Line;
+  }
+  return Own;
+}
+
 }  // namespace VantrelGateway

@@ -201,6 +201,87 @@ TEST(GatewayTool, PymodbusClientReadsAPymodbusAsciiServer) {
   }
 }
 
+// Meters at 9600 bit/s, no parity, two stop bits, on the first port; an ASCII device at 38400
+// bit/s odd parity on a routed one. The virtual lines garble bytes between ends set differently.
+TEST(GatewayTool, ARoutedPortTakesItsOwnLineAndTimeout) {
+  TVirtualNullModem Meters, Device;
+  Meters.SetFarSettings(TVirtualNullModem::TLineSettings{.BitRate = 9600, .Parity = 'N', .StopBits = 2});
+  Device.SetFarSettings(TVirtualNullModem::TLineSettings{.BitRate = 38400, .Parity = 'O', .StopBits = 2});
+  const auto Meter = RtuServer(Meters, "7");
+  TChild Ascii({Python(), std::string(VANTREL_CLI_SCRIPT_DIR) + "/pymodbus_ascii_server.py", Device.FarPath(), "12"});
+  ASSERT_TRUE(Ascii.WaitFor("READY", 20s)) << Ascii.Output();
+  const std::vector<std::string> Args{Meters.NearPath(),
+                                      "-b",
+                                      "9600",
+                                      "--parity",
+                                      "none",
+                                      "-s",
+                                      "2",
+                                      "--units",
+                                      "1-10",
+                                      "--route",
+                                      "11-20=" + Device.NearPath(),
+                                      "--timeout",
+                                      "200",
+                                      "--port-line"};
+  const TBytes ReadInput98{0x04, 0, 98, 0, 2};
+  auto Ask = [](TTcp& Tcp, std::uint16_t T, std::uint8_t Unit, const TBytes& Pdu) {
+    const auto Start = Clock::now();
+    Tcp.Send(Request(T, Unit, Pdu));
+    const TBytes Answer = PduOf(Tcp.Reply(), T, Unit);
+    return std::make_pair(Answer, Clock::now() - Start);
+  };
+  {
+    // The mode alone is not enough: the rest of the line is the first port's, which the device
+    // cannot read.
+    auto Wrong = Args;
+    Wrong.push_back(Device.NearPath() + "@ascii");
+    TGatewayProcess Gateway(Wrong);
+    ASSERT_NE(Gateway.Port(), 0) << Gateway.Child().Output();
+    TTcp Tcp(Gateway.Port());
+    EXPECT_EQ(Ask(Tcp, 1, 12, ReadInput98).first, (TBytes{0x84, 0x0B}));
+    Gateway.Stop();
+  }
+  auto Right = Args;
+  Right.push_back(Device.NearPath() + "@baud=38400,parity=odd,ascii,timeout=1s");
+  TGatewayProcess Gateway(Right);
+  ASSERT_NE(Gateway.Port(), 0) << Gateway.Child().Output();
+  TTcp Tcp(Gateway.Port());
+  // Both lines answer (the device's stop bits are the first port's); 2098 and 598 say who.
+  EXPECT_EQ(Ask(Tcp, 2, 7, ReadInput98).first, (TBytes{0x04, 4, 0x08, 0x32, 0x08, 0x33}));
+  EXPECT_EQ(Ask(Tcp, 3, 12, ReadInput98).first, (TBytes{0x04, 4, 0x02, 0x56, 0x02, 0x57}));
+  EXPECT_EQ(Ask(Tcp, 4, 12, {0x06, 0, 9, 0x10, 0xE1}).first, (TBytes{0x06, 0, 9, 0x10, 0xE1}));
+  EXPECT_EQ(Ask(Tcp, 5, 12, ReadHolding(9, 1)).first, (TBytes{0x03, 2, 0x10, 0xE1}));
+  // Nobody at unit 19 on the routed line: its own timeout of 1 s; unit 9 on the first, 200 ms.
+  const auto [Routed, RoutedTook] = Ask(Tcp, 6, 19, ReadHolding(0, 1));
+  EXPECT_EQ(Routed, (TBytes{0x83, 0x0B}));
+  EXPECT_GE(RoutedTook, 950ms);
+  const auto [First, FirstTook] = Ask(Tcp, 7, 9, ReadHolding(0, 1));
+  EXPECT_EQ(First, (TBytes{0x83, 0x0B}));
+  EXPECT_LT(FirstTook, 900ms);
+  const std::string Log = Gateway.Stop();
+  EXPECT_NE(Log.find("port " + Meters.NearPath() + " (RTU) serves units 1-10\n"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("port " + Device.NearPath() + " (ASCII) serves units 11-20\n"), std::string::npos) << Log;
+}
+
+TEST(GatewayTool, BadPortLinesAreRefusedBeforeAnyPortOpens) {
+  // The ports do not exist: a usage error must come first.
+  const std::string First = "/nonexistent/ttyA", Routed = "/nonexistent/ttyB";
+  const std::vector<std::pair<std::string, std::string>> Cases{
+      {Routed + "@parity=mark", "--port-line '" + Routed + "@parity=mark': --parity: mark not in"},
+      {"/nonexistent/ttyC@baud=9600", "--port-line: no --route names /nonexistent/ttyC"},
+      {First + "@baud=9600", "--port-line: " + First + " is PORT"},
+  };
+  for (const auto& [Line, Message] : Cases) {
+    SCOPED_TRACE(Line);
+    const TToolRun Run =
+        RunTool({"gateway", First, "--listen", "127.0.0.1:0", "--route", "5=" + Routed, "--port-line", Line});
+    EXPECT_EQ(Run.ExitCode, VantrelCli::ExitUsage) << Run.Output;
+    EXPECT_NE(Run.Output.find(Message), std::string::npos) << Run.Output;
+    EXPECT_EQ(Run.Output.find("cannot open"), std::string::npos) << Run.Output;
+  }
+}
+
 TEST(GatewayTool, EightClientsInterleaveWithTheirTransactionIdsAndTakeTurns) {
   TVirtualNullModem Line;
   const auto Server = RtuServer(Line, "7");

@@ -1,8 +1,10 @@
 // The gateway's pure parts: the MBAP stream parser, request sizes, the clients' turns on a
-// line, a unit's back-off and the route table.
+// line, a unit's back-off, the route table and the routed ports' own lines.
 #ifdef VANTREL_GATEWAY
 #include <gtest/gtest.h>
 
+#include "Commands/Line.h"
+#include "Gateway/GatewayCommand.h"
 #include "Gateway/Mbap.h"
 #include "Gateway/Routes.h"
 #include "Gateway/Scheduling.h"
@@ -141,6 +143,114 @@ TEST(GatewayRoutes, UnitsGoToTheirPortsAndConflictsAreRefused) {
     EXPECT_THROW(ParseRoute(Bad), VantrelCli::TUsageError) << Bad;
   }
   EXPECT_THROW(TRouteTable("A", {1}, {ParseRoute("5=B"), ParseRoute("5=C")}), VantrelCli::TUsageError);
+}
+
+// What a routed port's line comes to: its items over the command's line options.
+TEST(GatewayPortLines, ItemsOverTheLineOptions) {
+  VantrelCli::TLineOptions Base;
+  Base.Port = "/dev/ttyUSB0";
+  Base.Baud = 9600;
+  Base.Parity = "none";
+  Base.StopBits = 2;
+  Base.DataBits = 7;
+  Base.Ascii = true;
+  auto Parse = [&Base](const std::string& Text) {
+    const TPortLine Line = ParsePortLine(Text);
+    return std::make_pair(Line, VantrelCli::ParseLineItems(Line.Items, Base, "--port-line '" + Text + "'"));
+  };
+  struct TGood {
+    std::string Text;
+    std::string Port;
+    long Baud;
+    std::string Parity;
+    int StopBits, DataBits;
+    bool Ascii;
+    std::string FrameEnd;
+    std::optional<unsigned> TimeoutMs;
+  };
+  const std::vector<TGood> Good{
+      {"/dev/ttyUSB1@baud=19200,parity=even", "/dev/ttyUSB1", 19200, "even", 2, 7, true, "length", {}},
+      {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0@rtu,data-bits=8,stop-bits=1,timeout=1.5s",
+       "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0", 9600, "none", 1, 8, false, "length", 1500},
+      {"ttyS2@ascii=false,data-bits=8,frame-end=silence,baud=250000,timeout=250", "ttyS2", 250000, "none", 2, 8, false,
+       "silence", 250},
+      {"/tmp/odd=name@x:1@parity=odd", "/tmp/odd=name@x:1", 9600, "odd", 2, 7, true, "length", {}},
+      {"ttyS3@timeout=999us", "ttyS3", 9600, "none", 2, 7, true, "length", 1},
+      {"ttyS3@ascii,data-bits=8", "ttyS3", 9600, "none", 2, 8, true, "length", {}},
+  };
+  for (const auto& Case : Good) {
+    SCOPED_TRACE(Case.Text);
+    const auto [Line, Options] = Parse(Case.Text);
+    EXPECT_EQ(Line.Port, Case.Port);
+    EXPECT_EQ(Line.TimeoutMs, Case.TimeoutMs);
+    EXPECT_EQ(Options.Baud, Case.Baud);
+    EXPECT_EQ(Options.Parity, Case.Parity);
+    EXPECT_EQ(Options.StopBits, Case.StopBits);
+    EXPECT_EQ(Options.DataBits, Case.DataBits);
+    EXPECT_EQ(Options.Ascii, Case.Ascii);
+    EXPECT_EQ(Options.FrameEnd, Case.FrameEnd);
+  }
+  // Each refusal names the option, the text and what is wrong in it.
+  const std::vector<std::pair<std::string, std::string>> Bad{
+      {"/dev/ttyUSB1", "is not PORT2@ITEM"},
+      {"@baud=9600", "is not PORT2@ITEM"},
+      {"/dev/ttyUSB1@", "is not PORT2@ITEM"},
+      {"x@baud=12", "--baud: Value 12 not in range"},
+      {"x@baud=fast", "fast"},
+      {"x@baud", "--baud"},
+      {"x@parity=mark", "--parity: mark not in"},
+      {"x@stop-bits=3", "--stop-bits: 3"},
+      {"x@data-bits=6", "--data-bits: 6"},
+      {"x@frame-end=soon", "--frame-end: soon"},
+      {"x@ascii=maybe", "maybe"},
+      {"x@baud=9600,baud=4800", "--baud"},
+      {"x@speed=9600", "'speed=9600' names no line option"},
+      {"x@reconnect", "'reconnect' names no line option"},
+      {"x@help", "'help' names no line option"},
+      {"x@-b=9600", "'-b=9600' names no line option"},
+      {"x@9600", "'9600' names no line option"},
+      {"x@baud=9600,,ascii", "an empty item"},
+      {"x@rtu", "--data-bits 7 needs --ascii"},  // the command's 7 data bits stay
+      {"x@timeout=fast", "timeout: 'fast' is not a duration"},
+      {"x@timeout=0", "timeout: below 1 ms"},
+      {"x@timeout=1s,timeout=2s", "timeout given twice"},
+  };
+  for (const auto& [Text, Reason] : Bad) {
+    SCOPED_TRACE(Text);
+    try {
+      Parse(Text);
+      ADD_FAILURE() << "accepted";
+    } catch (const VantrelCli::TUsageError& Error) {
+      const std::string Message = Error.what();
+      EXPECT_NE(Message.find("--port-line"), std::string::npos) << Message;
+      EXPECT_NE(Message.find("'" + Text + "'"), std::string::npos) << Message;
+      EXPECT_NE(Message.find(Reason), std::string::npos) << Message;
+    }
+  }
+}
+
+TEST(GatewayPortLines, OnlyRoutedPortsTakeALineOfTheirOwn) {
+  const TRouteTable Table("A", ParseUnits("1-10", "--units"),
+                          {ParseRoute("11=B"), ParseRoute("12=C"), ParseRoute("13=A")});
+  const std::vector<TPortLine> Lines{ParsePortLine("C@baud=9600"), ParsePortLine("B@ascii")};
+  EXPECT_EQ(Table.OwnLines(Lines), (std::vector<const TPortLine*>{nullptr, &Lines[1], &Lines[0]}));
+  EXPECT_EQ(Table.OwnLines({}), (std::vector<const TPortLine*>(3, nullptr)));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> Bad{
+      {{"A@baud=9600"}, "A is PORT"},  // the first port, though a route names it too
+      {{"D@baud=9600"}, "no --route names D"},
+      {{"B@baud=9600", "B@ascii"}, "B is given two lines"},
+  };
+  for (const auto& [Texts, Reason] : Bad) {
+    SCOPED_TRACE(Reason);
+    std::vector<TPortLine> Given;
+    for (const auto& Text : Texts) Given.push_back(ParsePortLine(Text));
+    try {
+      Table.OwnLines(Given);
+      ADD_FAILURE() << "accepted";
+    } catch (const VantrelCli::TUsageError& Error) {
+      EXPECT_NE(std::string(Error.what()).find(Reason), std::string::npos) << Error.what();
+    }
+  }
 }
 
 }  // namespace
