@@ -170,6 +170,8 @@ class TModbusConnection : public TComponent {
   void SetKeepInterFrameDelay(bool Value) { FKeepInterFrameDelay.store(Value); }
   // The Modbus t3.5 of the current line settings, in microseconds.
   Cardinal InterFrameDelay() const;
+  // The settings as the port device takes them (bit rate, framing, flow control, line states).
+  TDeviceSettings DeviceSettings() const;
 
   // A lost port is opened again every Milliseconds once it is back (0: never, the default),
   // found by its /dev/serial/by-id link where it has one. Not for a hooked port.
@@ -357,7 +359,6 @@ class TModbusConnection : public TComponent {
   bool CanApplyLive() const;
   // The least frame the connection mode takes in: a reply, a query or either.
   int MinFrameSize() const;
-  TDeviceSettings DeviceSettings() const;
   Cardinal LockedRead(const Cardinal& Field) const;
   void LockedWrite(Cardinal& Field, Cardinal Value);
 

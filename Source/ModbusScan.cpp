@@ -97,19 +97,15 @@ bool ScanFoundServer(TServerReply Reply) {
 }
 
 Cardinal ScanReceiveTimeout(const TModbusConnection& Connection, const TScanSettings& Settings) {
-  const Cardinal Rate =
-      Connection.BaudRate() == TBaudRate::brCustom ? Connection.CustomBaudRate() : BaudRateValue(Connection.BaudRate());
+  const TDeviceSettings Line = Connection.DeviceSettings();
   std::uint64_t LineMs = 0;
-  if (Rate > 0) {
+  if (Line.BaudRate > 0) {
     const bool Ascii = Connection.TransmissionMode() == TTransmissionMode::tmASCII;
     // ASCII: two characters a byte, the LRC's two in place of the CRC's bytes, ':' and CR LF.
     auto Characters = [Ascii](std::uint64_t RtuBytes) { return Ascii ? 2 * RtuBytes + 1 : RtuBytes; };
-    const std::uint64_t BitsPerCharacter = 1 + (Connection.DataBits() == TDataBits::db7 ? 7 : 8) +
-                                           (Connection.Parity() == TParityScheme::psNone ? 0 : 1) +
-                                           (Connection.StopBits() == TStopBits::sb2 ? 2 : 1);
-    const std::uint64_t Bits =
-        BitsPerCharacter * (Characters(QueryBytes(Settings)) + Characters(LongestReplyBytes(Settings)));
-    LineMs = (Bits * 1000 + Rate - 1) / Rate;
+    const std::uint64_t Bits = static_cast<std::uint64_t>(BitsPerCharacter(Line)) *
+                               (Characters(QueryBytes(Settings)) + Characters(LongestReplyBytes(Settings)));
+    LineMs = (Bits * 1000 + Line.BaudRate - 1) / Line.BaudRate;
   }
   return static_cast<Cardinal>(std::min<std::uint64_t>(Settings.TimeoutMilliseconds + LineMs, INFINITE_TIMEOUT - 1));
 }

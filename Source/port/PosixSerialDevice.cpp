@@ -71,8 +71,7 @@ const speed_t* FindStandardRate(std::uint32_t Rate) {
 }
 
 double CharacterMicroseconds(const TDeviceSettings& Settings) {
-  const int Bits = 1 + Settings.DataBits + (Settings.Parity == TDeviceParity::None ? 0 : 1) + Settings.StopBits;
-  return Bits * 1e6 / Settings.BaudRate;
+  return BitsPerCharacter(Settings) * 1e6 / Settings.BaudRate;
 }
 
 void SleepAtMost(Clock::duration Step, const TDeadline& Deadline) {

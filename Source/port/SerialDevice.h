@@ -28,6 +28,11 @@ inline bool IsSupportedFraming(const TDeviceSettings& Settings) {
          Settings.BaudRate != 0;
 }
 
+// Start bit, data bits, parity bit and stop bits: one character's bits on the line.
+inline int BitsPerCharacter(const TDeviceSettings& Settings) {
+  return 1 + Settings.DataBits + (Settings.Parity == TDeviceParity::None ? 0 : 1) + Settings.StopBits;
+}
+
 // Lost: the port is gone (device removed, a hang-up that persists); LostReason() says why.
 enum class TWaitResult { Data, Break, Timeout, Lost };
 

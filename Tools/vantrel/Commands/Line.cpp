@@ -37,6 +37,15 @@ const CLI::Validator NotNegative(
     },
     "");
 
+void AddDurationOption(CLI::App& Command, std::string& Text, const std::string& Doing, const std::string& Until) {
+  Command
+      .add_option("--duration", Text,
+                  fmt::format("{}: 90s, 10min; a bare number is seconds (0: until {})", Doing, Until))
+      ->type_name("DURATION")
+      ->capture_default_str()
+      ->check(NotNegative);
+}
+
 std::chrono::microseconds DurationOption(const std::string& Long, const std::string& LongName, const std::string& Short,
                                          const std::string& ShortName, std::chrono::microseconds BareUnit,
                                          std::chrono::microseconds Max) {

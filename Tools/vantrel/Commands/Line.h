@@ -41,6 +41,9 @@ void AddLineOptions(CLI::App& Command, TLineOptions& Line, bool WithReconnect, b
 
 // CLI11's own check would show its bound as a 309-digit number.
 extern const CLI::Validator NotNegative;
+// --duration of a run that ends by itself: Doing says what ("how long to serve"), Until what
+// ends it when the duration is 0.
+void AddDurationOption(CLI::App& Command, std::string& Text, const std::string& Doing, const std::string& Until);
 
 // Short options take mbpoll's letters, whose bare numbers count other units: they want a unit.
 std::chrono::microseconds DurationOption(const std::string& Long, const std::string& LongName, const std::string& Short,

@@ -143,12 +143,7 @@ TSubcommand AddMonitorCommand(CLI::App& App) {
   AddLineOptions(*MonitorCommand, Options->Line, true, false);
   MonitorCommand->add_flag("--csv", Monitor.Csv, "CSV lines with a header (summary on standard error)");
   MonitorCommand->add_flag("--json", Monitor.Json, "one JSON object per frame, then the summary");
-  MonitorCommand
-      ->add_option("--duration", Monitor.DurationText,
-                   fmt::format("how long to capture: 90s, 10min; a bare number is seconds (0: until {})", StopKeysHelp))
-      ->type_name("DURATION")
-      ->capture_default_str()
-      ->check(NotNegative);
+  AddDurationOption(*MonitorCommand, Monitor.DurationText, "how long to capture", StopKeysHelp);
   MonitorCommand
       ->add_option("--silence", Monitor.Silence,
                    "least silence in ms that ends an RTU frame; 1 follows the line's own t3.5 "

@@ -114,12 +114,7 @@ TSubcommand AddServeCommand(CLI::App& App) {
       ->add_option("-a,--address", Serve.AddressTexts,
                    "server address(es) for a .dat map and for text items before any 'server' line: 1 2 or 1,2,5:9")
       ->capture_default_str();
-  ServeCommand
-      ->add_option("--duration", Serve.DurationText,
-                   "how long to serve: 90s, 10min; a bare number is seconds (0: until interrupted)")
-      ->type_name("DURATION")
-      ->capture_default_str()
-      ->check(NotNegative);
+  AddDurationOption(*ServeCommand, Serve.DurationText, "how long to serve", "interrupted");
   ServeCommand->footer(
       "Text map lines (# starts a comment):\n"
       "  server ADDRESS...                           following items belong to these servers\n"
