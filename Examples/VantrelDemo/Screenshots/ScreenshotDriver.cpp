@@ -117,6 +117,28 @@ VantrelDemo::TDemoFiles FilesFor(const QString& OutDir, const char* Name, const 
   return VantrelDemo::TDemoFiles{QCoreApplication::applicationDirPath().toStdString() + "/", Data.toStdString() + "/"};
 }
 
+// The page "Register Access" after reading 10 holding registers from the far side.
+bool ShootRegisterAccess(VantrelDemo::TVantrelDemoMainForm& Form, int Far, const QString& FileName) {
+  Form.PageControl1()->setCurrentWidget(Form.RegisterAccessPage());
+  Form.findChild<QLineEdit*>(QStringLiteral("ReadStartRegEdit"))->setText(QStringLiteral("100"));
+  Form.findChild<QLineEdit*>(QStringLiteral("ReadRegCountEdit"))->setText(QStringLiteral("10"));
+  // Six registers to write, so that the picture shows how many rows of the list are in view.
+  Form.findChild<QLineEdit*>(QStringLiteral("WriteRegCountEdit"))->setText(QStringLiteral("6"));
+  Form.ClientCommands().UpdateRegisterList();
+  Form.findChild<QPushButton*>(QStringLiteral("ReadHoldingRegistersButton"))->click();
+  if (!ReadFar(Far, 2000).empty()) {
+    Bytes Reply{17, 0x03, 20};
+    for (int Register = 100; Register < 110; ++Register) {
+      const int Value = Register * 111;
+      Reply.push_back(static_cast<Vantrel::Byte>(Value >> 8));
+      Reply.push_back(static_cast<Vantrel::Byte>(Value & 0xFF));
+    }
+    WriteFar(Far, WithCrc(Reply));
+  }
+  Wait(600);
+  return Save(Form, FileName);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,25 +182,19 @@ int main(int argc, char** argv) {
     Wait(600);
     Ok = Save(Form, OutDir + "/client-mode.png") && Ok;
 
-    // The page "Register Access" after reading 10 holding registers from the far side.
-    Form.PageControl1()->setCurrentWidget(Form.RegisterAccessPage());
-    Form.findChild<QLineEdit*>(QStringLiteral("ReadStartRegEdit"))->setText(QStringLiteral("100"));
-    Form.findChild<QLineEdit*>(QStringLiteral("ReadRegCountEdit"))->setText(QStringLiteral("10"));
-    // Six registers to write, so that the picture shows how many rows of the list are in view.
-    Form.findChild<QLineEdit*>(QStringLiteral("WriteRegCountEdit"))->setText(QStringLiteral("6"));
-    Form.ClientCommands().UpdateRegisterList();
-    Form.findChild<QPushButton*>(QStringLiteral("ReadHoldingRegistersButton"))->click();
-    if (!ReadFar(Far, 2000).empty()) {
-      Bytes Reply{17, 0x03, 20};
-      for (int Register = 100; Register < 110; ++Register) {
-        const int Value = Register * 111;
-        Reply.push_back(static_cast<Vantrel::Byte>(Value >> 8));
-        Reply.push_back(static_cast<Vantrel::Byte>(Value & 0xFF));
-      }
-      WriteFar(Far, WithCrc(Reply));
-    }
-    Wait(600);
-    Ok = Save(Form, OutDir + "/register-access.png") && Ok;
+    Ok = ShootRegisterAccess(Form, Far, OutDir + "/register-access.png") && Ok;
+    Form.close();
+  }
+  {
+    // The same page with hexadecimal chosen under View: the log's values and the write list's
+    // third column in it.
+    VantrelDemo::TVantrelDemoMainForm Form(
+        FilesFor(OutDir, "client-hex",
+                 "[ModbusConnection1]\nPort=" + Near +
+                     "\nConnectionMode=0\n[ModbusClient1]\nServerAddress=17\n[View]\nValueFormat=2\n"));
+    Form.show();
+    Wait(400);
+    Ok = ShootRegisterAccess(Form, Far, OutDir + "/register-access-hex.png") && Ok;
     Form.close();
   }
   {
