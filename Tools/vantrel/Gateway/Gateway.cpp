@@ -20,6 +20,7 @@
 
 #include "Capture.h"
 #include "Commands.h"
+#include "Commands/Line.h"
 #include "Mbap.h"
 #include "Scheduling.h"
 #include "Stream.h"
@@ -37,21 +38,9 @@ namespace {
 constexpr std::size_t InFlightPerLine = 2;
 constexpr std::size_t InputLimit = 4096;    // read ahead of the requests of one client
 constexpr std::size_t OutputLimit = 65536;  // replies a client leaves untaken before it is read again
-constexpr auto PollPeriod = 50ms;
+constexpr auto PollPeriod = 50ms;           // timers are looked at this often
 // Broadcasts have no outcome to wait for: beyond this many on a line's queue they are refused.
-constexpr int BroadcastBacklog = 8;  // timers are looked at this often
-
-std::uint64_t SteadyUs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(TClock::now().time_since_epoch()).count());
-}
-
-std::int64_t WallOffsetUs() {
-  const auto Wall =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return Wall - static_cast<std::int64_t>(SteadyUs());
-}
+constexpr int BroadcastBacklog = 8;
 
 void Say(const std::string& Text) {
   fmt::print(stderr, "vantrel: {}\n", Text);
@@ -268,7 +257,7 @@ class TGateway {
   std::unordered_map<TRequestId, TRequest> FRequests;
   TClientId FNextClient = 0;
   TRequestId FNextRequest = 0;
-  std::int64_t FWallOffset = WallOffsetUs();
+  std::int64_t FWallOffset = VantrelCli::WallOffsetMicroseconds();
 };
 
 TGateway::~TGateway() {
@@ -640,7 +629,8 @@ void TGateway::LogFrame(std::size_t PortIndex, const TFrameData& Data, bool Sent
   const bool Ascii = Port.Connection->TransmissionMode() == TTransmissionMode::tmASCII;
   const VantrelCli::TRawCheck Check = VantrelCli::CheckRawFrame(Data, Ascii);
   if (Sent) Port.LastPeer = PeerOf(Port, Check.Frame);
-  const VantrelCli::TCapturedFrame Frame{SteadyUs(), Check.Valid, Check.Verdict, Check.Frame, Data.size()};
+  const VantrelCli::TCapturedFrame Frame{VantrelCli::SteadyMicroseconds(), Check.Valid, Check.Verdict, Check.Frame,
+                                         Data.size()};
   VantrelCli::TRecord Record = Port.Pairer->Add(Frame);
   if (!Record.Valid) Record.RawHex = VantrelCli::Hex(Data);
   std::string Line = VantrelCli::FormatRecord(Record, VantrelCli::TOutputFormat::Text, FWallOffset);
