@@ -107,6 +107,14 @@ void CollectOutcomes(TModbusClient& Client, TOutcome& Out) {
 std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const TValueOptions& Values) {
   std::vector<TColumn> Columns;
   auto Number = [](long long V) { return fmt::format("{}", V); };
+  // FILE:RECORD per register, for what was read and what was written alike.
+  auto RecordColumns = [&](const std::vector<TRecordBlock>& Files) {
+    for (const auto& Block : Files) {
+      for (std::size_t I = 0; I < Block.Values.size(); ++I) {
+        Columns.push_back({fmt::format("{}:{}", Block.File, Block.Record + I), Number(Block.Values[I])});
+      }
+    }
+  };
   switch (R.Command) {
     case TCommand::ReadCoils:
     case TCommand::ReadDiscreteInputs:
@@ -135,11 +143,7 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
       Columns.push_back({"data", Hex(O.Data), true});
       break;
     case TCommand::ReadFileRecord:
-      for (const auto& Block : O.Files) {
-        for (std::size_t I = 0; I < Block.Values.size(); ++I) {
-          Columns.push_back({fmt::format("{}:{}", Block.File, Block.Record + I), Number(Block.Values[I])});
-        }
-      }
+      RecordColumns(O.Files);
       break;
     case TCommand::WriteCoil:
     case TCommand::WriteCoils:
@@ -150,11 +154,7 @@ std::vector<TColumn> OutcomeColumns(const TRequest& R, const TOutcome& O, const 
       Columns.push_back({Number(R.Start), fmt::format("and=0x{:04X} or=0x{:04X}", R.AndMask, R.OrMask), true});
       break;
     case TCommand::WriteFileRecord:
-      for (const auto& Block : R.Files) {
-        for (std::size_t I = 0; I < Block.Values.size(); ++I) {
-          Columns.push_back({fmt::format("{}:{}", Block.File, Block.Record + I), Number(Block.Values[I])});
-        }
-      }
+      RecordColumns(R.Files);
       break;
   }
   return Columns;
