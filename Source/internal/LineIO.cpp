@@ -127,8 +127,14 @@ void TLineIO::Stop() {
 
 void TLineIO::WaitInterFrameDelay() {
   const auto Earliest = FLastLineActivity + std::chrono::microseconds(FHost.LineTiming().InterFrameDelayUs);
-  if (Clock::now() < Earliest) {
-    std::this_thread::sleep_until(Earliest);
+  // One sleep is not enough on Windows: it counts whole milliseconds cut down, and so ended up
+  // to one early, sending the next frame inside the t3.5.
+  for (auto Now = Clock::now(); Now < Earliest; Now = Clock::now()) {
+#ifdef _WIN32
+    std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(Earliest - Now));
+#else
+    std::this_thread::sleep_for(Earliest - Now);
+#endif
   }
 }
 
