@@ -32,7 +32,7 @@ for purpose in "$@"; do
     test) PACKAGES+=("${test[@]}") ;;
     format) PACKAGES+=(clang-format) ;;
     fuzz) PACKAGES+=("${test[@]}" clang libclang-rt-14-dev) ;;
-    windows) PACKAGES+=(gcc make cmake pkg-config libmodbus-dev "${peers[@]}"
+    windows) PACKAGES+=(gcc make cmake pkg-config libmodbus-dev mbpoll "${peers[@]}"
       g++-mingw-w64-x86-64-posix googletest wine64 wine libcli11-dev libfmt-dev) ;;
     packages) PACKAGES+=("${example[@]}" dpkg-dev file help2man lintian) ;;
     -h | --help) usage; exit 0 ;;

@@ -163,6 +163,55 @@ for tool_case in "${tool_cases[@]}"; do
 done
 exec 3>&-
 
+# Each check: a description, then the command; a failure is named by its description.
+check() {
+  local what="$1"
+  shift
+  if "$@"; then echo "$what: as expected"; else failed+=("$what"); fi
+}
+
+echo "-- vantrel.exe serve for mbpoll (RTU, COM7)"
+line com7 mbpoll
+printf 'server 1\nholding 0..9 100 rw min=0 max=5000\n' >"$build/serve-map.txt"
+# Wine's drive Z: is the root of the build machine.
+wine_run 90 "$top/bin/vantrel.exe" serve COM7 --parity none --map "Z:$build/serve-map.txt" --duration 12 \
+  >"$build/serve.out" 2>&1 &
+serve_pid=$!
+pids+=("$serve_pid")
+for _ in $(seq 300); do
+  grep -q serving "$build/serve.out" 2>/dev/null && break
+  sleep 0.1
+done
+mbpoll_rtu() { timeout 20 mbpoll -m rtu -b 19200 -P none -0 -1 -o 2 -a 1 -t 4 "$@"; }
+check "mbpoll writes holding 3" mbpoll_rtu -r 3 "$build/lines/mbpoll" 4000 >/dev/null
+check "mbpoll reads holding 2..4" grep -qF "[3]: "$'\t'"4000" <(mbpoll_rtu -r 2 -c 3 "$build/lines/mbpoll")
+check "mbpoll's write above max refused" grep -qF "Illegal data value" <(mbpoll_rtu -r 3 "$build/lines/mbpoll" 6000 2>&1)
+wait "$serve_pid" || failed+=("vantrel.exe serve: exit $?")
+sed -i 's/\r$//' "$build/serve.out"
+check "serve logs the write" grep -qF "addr 1   write-single-register request address=3 value=4000 [CRC ok]" "$build/serve.out"
+check "serve logs the refusal" grep -qF "write-single-register exception exception=3 (illegal data value)" "$build/serve.out"
+cat "$build/serve.out"
+
+echo "-- vantrel.exe monitor (RTU, COM8)"
+line com8 tap
+wine_run 60 "$top/bin/vantrel.exe" monitor COM8 --parity none --duration 8 >"$build/monitor.out" 2>&1 &
+monitor_pid=$!
+pids+=("$monitor_pid")
+# The monitor tells nothing before the first frame: a request and its reply, again and again,
+# until it has surely opened its port.
+for _ in $(seq 12); do
+  printf '\x01\x03\x00\x00\x00\x02\xc4\x0b' >"$build/lines/tap"
+  sleep 0.1
+  printf '\x01\x03\x04\x00\x64\x00\xc8\xba\x7a' >"$build/lines/tap"
+  sleep 0.4
+done
+wait "$monitor_pid" || failed+=("vantrel.exe monitor: exit $?")
+sed -i 's/\r$//' "$build/monitor.out"
+check "monitor decodes the request" grep -qF "addr 1   read-holding-registers request start=0 quantity=2 [CRC ok]" "$build/monitor.out"
+check "monitor pairs the reply" grep -qF "read-holding-registers reply values=100,200 [CRC ok] reply to #" "$build/monitor.out"
+check "monitor sums up" grep -qE "^summary: [0-9]+ frames" "$build/monitor.out"
+cat "$build/monitor.out"
+
 echo "-- server for pymodbus (ASCII, COM6)"
 line com6 pymodbus
 rm -f "$build/wserver.in" "$build/wserver.out"
