@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Pictures of the demo window under Xvfb on a socat null-modem: client mode after start-up and on
-# "Register Access" after a read, server
+# "Register Access" after a read (also in hexadecimal, with the View menu open), server
 # mode answering from its item map, monitor mode after frames, the poll trend, statistics and scan. Usage: screenshots.sh BUILD_DIR (PNGs land in
 # BUILD_DIR/Examples/VantrelDemo/screenshots).
 set -euo pipefail

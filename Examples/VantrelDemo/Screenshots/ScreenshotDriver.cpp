@@ -1,5 +1,6 @@
 // Shows the demo window against a serial line and saves pictures of it: in client mode after
-// start-up and one request, then on the page "Register Access" after a read; in server mode after
+// start-up and one request, then on the page "Register Access" after a read (and again with
+// hexadecimal values, the View menu open); in server mode after
 // answering from its item map; in monitor mode after the far side sent frames; the connection
 // options dialog's two pages in each connection mode, and the window before and after the dialog
 // switched it from client to server; then, against the library's server, the Poll window's trend,
@@ -14,10 +15,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QThread>
@@ -139,6 +143,35 @@ bool ShootRegisterAccess(VantrelDemo::TVantrelDemoMainForm& Form, int Far, const
   return Save(Form, FileName);
 }
 
+// The View menu open on "Value Format", as a user sees it: menus are windows of their own, so
+// the picture is taken of the screen where the form is.
+bool ShootViewMenu(QMainWindow& Form, const QString& FileName) {
+  QMenu* View = nullptr;
+  for (QAction* Action : Form.menuBar()->actions()) {
+    if (Action->text() == QStringLiteral("View")) View = Action->menu();
+  }
+  if (View == nullptr || View->actions().isEmpty()) {
+    std::fprintf(stderr, "no View menu\n");
+    return false;
+  }
+  Form.menuBar()->setActiveAction(View->menuAction());
+  Wait(300);
+  QAction* Formats = View->actions().first();
+  View->setActiveAction(Formats);
+  if (Formats->menu() != nullptr) {
+    Formats->menu()->popup(View->mapToGlobal(View->actionGeometry(Formats).topRight()));
+  }
+  Wait(400);
+  const QRect Area = Form.frameGeometry();
+  const bool Ok =
+      QGuiApplication::primaryScreen()->grabWindow(0, Area.x(), Area.y(), Area.width(), Area.height()).save(FileName);
+  std::printf("%s %s\n", Ok ? "saved" : "could not save", qPrintable(FileName));
+  View->close();
+  Form.menuBar()->setActiveAction(nullptr);
+  Wait(200);
+  return Ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +228,7 @@ int main(int argc, char** argv) {
     Form.show();
     Wait(400);
     Ok = ShootRegisterAccess(Form, Far, OutDir + "/register-access-hex.png") && Ok;
+    Ok = ShootViewMenu(Form, OutDir + "/view-menu.png") && Ok;
     Form.close();
   }
   {
