@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "Commands.h"
 #include "ToolRun.h"
@@ -385,6 +386,48 @@ TEST(GatewayTool, ADeadUnitIsAnsweredAtOnceAfterItsTimeoutsAndDoesNotHoldTheLine
   EXPECT_EQ(Serve.Wait(10s), VantrelCli::ExitOk);
   // The dead unit was asked on the line only for its two timeouts.
   EXPECT_EQ(Count(Serve.Output(), "addr 9 "), 2u) << Serve.Output();
+  std::filesystem::remove_all(Dir);
+}
+
+// A unit that answers again (here: its server restarted with it in the map) is asked on the line
+// once its back-off has run out, and answered normally from then on.
+TEST(GatewayTool, AUnitIsAskedAgainWhenItsBackOffEnds) {
+  TVirtualNullModem Line;
+  const auto Dir = TempDir("back-off-end");
+  std::ofstream(Dir / "without.txt") << "server 7\nholding 0..9 42 rw\n";
+  std::ofstream(Dir / "with.txt") << "server 7 9\nholding 0..9 42 rw\n";
+  auto Serve = [&](const char* Map) {
+    auto Child = std::make_unique<TChild>(std::vector<std::string>{VANTREL_TOOL, "serve", Line.FarPath(), "--map",
+                                                                   (Dir / Map).string(), "--duration", "60"});
+    EXPECT_TRUE(Child->WaitFor("serving", 10s)) << Child->Output();
+    return Child;
+  };
+  auto Server = Serve("without.txt");
+  TGatewayProcess Gateway({Line.NearPath(), "--timeout", "500", "--backoff-after", "1", "--backoff", "4"});
+  ASSERT_NE(Gateway.Port(), 0) << Gateway.Child().Output();
+  TTcp Tcp(Gateway.Port());
+  std::uint16_t T = 0;
+  auto Ask = [&] {
+    Tcp.Send(Request(++T, 9, ReadHolding(0, 1)));
+    return PduOf(Tcp.Reply(10s), T, 9);
+  };
+  const TBytes Busy{0x83, 0x0B};
+  EXPECT_EQ(Ask(), Busy);  // the timeout that starts the back-off
+  const auto BackOffStart = Clock::now();
+  Server->Signal(SIGTERM);
+  EXPECT_EQ(Server->Wait(10s), VantrelCli::ExitOk);
+  Server = Serve("with.txt");
+  // Answered at once while the back-off lasts, though the unit would answer now.
+  TBytes Pdu;
+  while ((Pdu = Ask()) == Busy && Clock::now() - BackOffStart < 30s) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Pdu, (TBytes{0x03, 2, 0, 42}));
+  EXPECT_GE(Clock::now() - BackOffStart, 3s);  // the whole back-off, give or take the restart
+  EXPECT_EQ(Ask(), (TBytes{0x03, 2, 0, 42}));
+  Gateway.Stop();
+  Server->Signal(SIGTERM);
+  EXPECT_EQ(Server->Wait(10s), VantrelCli::ExitOk);
+  // Only the two asked after the back-off reached the restarted server.
+  EXPECT_EQ(Count(Server->Output(), "addr 9   read-holding-registers request"), 2u) << Server->Output();
   std::filesystem::remove_all(Dir);
 }
 
