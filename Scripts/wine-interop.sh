@@ -133,6 +133,22 @@ done
 if grep -rlE --include='includes_CXX.rsp' -- '(-I|-isystem )"?/usr/include' "$build/cross"; then
   failed+=("the cross build includes the build machine's /usr/include")
 fi
+# A script's session: one JSON reply a line, the exit code that of the last failure. Before the
+# cases below: libmodbus loses the request that follows one for another server.
+run_code=0
+run_out="$(printf '%s\n' '{"id":1,"read":["input",5,2]}' '{"id":2,"read":["holding",150,1]}' |
+  wine_run 60 "$top/bin/vantrel.exe" run COM5 --parity none 2>&1)" || run_code=$?
+run_out="${run_out//$'\r'/}"
+if ((run_code == 1)) && grep -qF '"values":{"5":2005,"6":2006}' <<<"$run_out" &&
+  grep -qE '^\{"request":2,.*"exception":2\}$' <<<"$run_out"; then
+  echo "vantrel.exe run COM5: exit 1, as expected"
+  mapfile -t lines <<<"$run_out"
+  printf '  %s\n' "${lines[@]}"
+else
+  printf 'vantrel.exe run COM5: exit %s (expected 1)\n%s\n' "$run_code" "$run_out"
+  failed+=("vantrel.exe run")
+fi
+
 # Each case: the exit code, the arguments, and texts its output holds ('|' between them).
 tool_cases=(
   "0;read COM5 --parity none input 5 3;# addresses are 0-based|5        2005|6        2006|7        2007"
