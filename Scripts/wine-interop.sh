@@ -199,7 +199,8 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 mbpoll_rtu() { timeout 20 mbpoll -m rtu -b 19200 -P none -0 -1 -o 2 -a 1 -t 4 "$@"; }
-check "mbpoll writes holding 3" mbpoll_rtu -r 3 "$build/lines/mbpoll" 4000 >/dev/null
+quiet() { "$@" >/dev/null; }
+check "mbpoll writes holding 3" quiet mbpoll_rtu -r 3 "$build/lines/mbpoll" 4000
 check "mbpoll reads holding 2..4" grep -qF "[3]: "$'\t'"4000" <(mbpoll_rtu -r 2 -c 3 "$build/lines/mbpoll")
 check "mbpoll's write above max refused" grep -qF "Illegal data value" <(mbpoll_rtu -r 3 "$build/lines/mbpoll" 6000 2>&1)
 wait "$serve_pid" || failed+=("vantrel.exe serve: exit $?")
