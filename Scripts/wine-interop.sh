@@ -211,16 +211,18 @@ cat "$build/serve.out"
 
 echo "-- vantrel.exe monitor (RTU, COM8)"
 line com8 tap
-wine_run 60 "$top/bin/vantrel.exe" monitor COM8 --parity none --duration 8 >"$build/monitor.out" 2>&1 &
+wine_run 60 "$top/bin/vantrel.exe" monitor COM8 --parity none --duration 12 >"$build/monitor.out" 2>&1 &
 monitor_pid=$!
 pids+=("$monitor_pid")
 # The monitor tells nothing before the first frame: a request and its reply, again and again,
-# until it has surely opened its port.
-for _ in $(seq 12); do
+# until it has paired two (a slow start of Wine's loses the first ones) or its time is nearly up.
+for _ in $(seq 22); do
   printf '\x01\x03\x00\x00\x00\x02\xc4\x0b' >"$build/lines/tap"
   sleep 0.1
   printf '\x01\x03\x04\x00\x64\x00\xc8\xba\x7a' >"$build/lines/tap"
   sleep 0.4
+  paired="$(grep -c "reply to #" "$build/monitor.out" 2>/dev/null || true)"
+  if ((${paired:-0} >= 2)); then break; fi
 done
 wait "$monitor_pid" || failed+=("vantrel.exe monitor: exit $?")
 sed -i 's/\r$//' "$build/monitor.out"
