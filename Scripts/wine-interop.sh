@@ -133,24 +133,11 @@ done
 if grep -rlE --include='includes_CXX.rsp' -- '(-I|-isystem )"?/usr/include' "$build/cross"; then
   failed+=("the cross build includes the build machine's /usr/include")
 fi
-# A script's session: one JSON reply a line, the exit code that of the last failure. Before the
-# cases below: libmodbus loses the request that follows one for another server.
-run_code=0
-run_out="$(printf '%s\n' '{"id":1,"read":["input",5,2]}' '{"id":2,"read":["holding",150,1]}' |
-  wine_run 60 "$top/bin/vantrel.exe" run COM5 --parity none 2>&1)" || run_code=$?
-run_out="${run_out//$'\r'/}"
-if ((run_code == 1)) && grep -qF '"values":{"5":2005,"6":2006}' <<<"$run_out" &&
-  grep -qE '^\{"request":2,.*"exception":2\}$' <<<"$run_out"; then
-  echo "vantrel.exe run COM5: exit 1, as expected"
-  mapfile -t lines <<<"$run_out"
-  printf '  %s\n' "${lines[@]}"
-else
-  printf 'vantrel.exe run COM5: exit %s (expected 1)\n%s\n' "$run_code" "$run_out"
-  failed+=("vantrel.exe run")
-fi
-
-# Each case: the exit code, the arguments, and texts its output holds ('|' between them).
+# Each case: the exit code, the arguments, texts its output holds and, for a JSON session, the
+# lines on its standard input ('|' between texts and between lines).
 tool_cases=(
+  # First: libmodbus loses the request that follows one for another server.
+  "1;run COM5 --parity none;\"values\":{\"5\":2005,\"6\":2006}|\"request\":2,|\"exception\":2};{\"id\":1,\"read\":[\"input\",5,2]}|{\"id\":2,\"read\":[\"holding\",150,1]}"
   "0;read COM5 --parity none input 5 3;# addresses are 0-based|5        2005|6        2006|7        2007"
   "0;write COM5 --parity none registers 40 1234 5678;40       1234|41       5678"
   "0;read COM5 --parity none holding 40 2 --json;\"values\":{\"40\":1234,\"41\":5678}"
@@ -160,10 +147,14 @@ tool_cases=(
   "5;read COM9 holding 0;cannot open"
 )
 for tool_case in "${tool_cases[@]}"; do
-  IFS=';' read -r want arguments texts <<<"$tool_case"
+  IFS=';' read -r want arguments texts input <<<"$tool_case"
   code=0
   # shellcheck disable=SC2086 # the arguments are words
-  output="$(wine_run 60 "$top/bin/vantrel.exe" $arguments 2>&1)" || code=$?
+  if [ -n "$input" ]; then
+    output="$(tr '|' '\n' <<<"$input" | wine_run 60 "$top/bin/vantrel.exe" $arguments 2>&1)" || code=$?
+  else
+    output="$(wine_run 60 "$top/bin/vantrel.exe" $arguments 2>&1)" || code=$?
+  fi
   output="${output//$'\r'/}"
   IFS='|' read -ra expected <<<"$texts"
   bad=$((code != want))

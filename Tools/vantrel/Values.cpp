@@ -114,12 +114,20 @@ std::chrono::microseconds ParseDuration(const std::string& Text, std::chrono::mi
   return microseconds(static_cast<long long>(std::llround(Us)));
 }
 
-std::vector<int> ParseAddressList(const std::string& Text, int Min, int Max, const std::string& What) {
-  std::vector<int> Addresses;
+std::vector<std::string> SplitList(const std::string& Text) {
+  std::vector<std::string> Items;
   std::size_t From = 0;
   while (From <= Text.size()) {
     const std::size_t Comma = std::min(Text.find(',', From), Text.size());
-    const std::string Part = Text.substr(From, Comma - From);
+    Items.push_back(Text.substr(From, Comma - From));
+    From = Comma + 1;
+  }
+  return Items;
+}
+
+std::vector<int> ParseAddressList(const std::string& Text, int Min, int Max, const std::string& What) {
+  std::vector<int> Addresses;
+  for (const std::string& Part : SplitList(Text)) {
     if (const auto Colon = Part.find(':'); Colon != std::string::npos) {
       const auto First = ParseInteger(Part.substr(0, Colon), Min, Max, What);
       const auto Last = ParseInteger(Part.substr(Colon + 1), First, Max, What);
@@ -127,7 +135,6 @@ std::vector<int> ParseAddressList(const std::string& Text, int Min, int Max, con
     } else {
       Addresses.push_back(static_cast<int>(ParseInteger(Part, Min, Max, What)));
     }
-    From = Comma + 1;
   }
   return Addresses;
 }

@@ -38,6 +38,9 @@ std::chrono::microseconds ParseDuration(const std::string& Text, std::chrono::mi
 // Whether Text names its unit ("1s" does, "1" does not).
 bool HasUnit(const std::string& Text);
 
+// The items of a comma-separated list, empty ones included ("" is one empty item).
+std::vector<std::string> SplitList(const std::string& Text);
+
 // Server addresses as mbpoll takes them: "1,2,5:9" (a colon spans a range), in the order given,
 // each in Min..Max.
 std::vector<int> ParseAddressList(const std::string& Text, int Min, int Max, const std::string& What);

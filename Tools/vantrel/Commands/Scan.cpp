@@ -46,17 +46,6 @@ std::vector<std::pair<int, int>> AddressRuns(const std::vector<int>& Addresses) 
   return Runs;
 }
 
-std::vector<std::string> SplitList(const std::string& Text) {
-  std::vector<std::string> Items;
-  std::size_t From = 0;
-  while (From <= Text.size()) {
-    const std::size_t Comma = std::min(Text.find(',', From), Text.size());
-    Items.push_back(Text.substr(From, Comma - From));
-    From = Comma + 1;
-  }
-  return Items;
-}
-
 std::string ReplyText(const TScanResult& Result, TModbusClient& Names) {
   switch (Result.Reply) {
     case TServerReply::srNormalReply:

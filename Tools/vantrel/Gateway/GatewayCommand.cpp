@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "Commands.h"
 #include "Values.h"
 
@@ -98,10 +96,7 @@ TPortLine ParsePortLine(const std::string& Text) {
   }
   TPortLine Line{Text, Text.substr(0, At), {}, std::nullopt};
   const std::string What = fmt::format("--port-line '{}'", Text);
-  for (std::size_t From = At + 1; From <= Text.size();) {
-    const std::size_t Comma = std::min(Text.find(',', From), Text.size());
-    const std::string Item = Text.substr(From, Comma - From);
-    From = Comma + 1;
+  for (const std::string& Item : VantrelCli::SplitList(Text.substr(At + 1))) {
     if (Item.empty()) throw TUsageError(What + ": an empty item");
     if (Item.rfind("timeout=", 0) != 0) {
       Line.Items.push_back(Item);

@@ -12,10 +12,7 @@ using VantrelCli::TUsageError;
 
 std::vector<int> ParseUnits(const std::string& Text, const std::string& What) {
   std::vector<int> Units;
-  std::size_t At = 0;
-  while (At <= Text.size()) {
-    const std::size_t End = std::min(Text.find(',', At), Text.size());
-    const std::string Item = Text.substr(At, End - At);
+  for (const std::string& Item : VantrelCli::SplitList(Text)) {
     const std::size_t Dash = Item.find('-');
     const auto First =
         VantrelCli::ParseInteger(Item.substr(0, Dash), 1, 247, fmt::format("{}: unit in '{}'", What, Text));
@@ -24,7 +21,6 @@ std::vector<int> ParseUnits(const std::string& Text, const std::string& What) {
             ? First
             : VantrelCli::ParseInteger(Item.substr(Dash + 1), First, 247, fmt::format("{}: range in '{}'", What, Text));
     for (auto Unit = First; Unit <= Last; ++Unit) Units.push_back(static_cast<int>(Unit));
-    At = End + 1;
   }
   return Units;
 }
